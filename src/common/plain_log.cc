@@ -1,0 +1,41 @@
+#include "common/plain_log.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/time.h"
+
+namespace dm {
+
+void PlainLog(std::string_view message) {
+  LocalTime lt = ToLocal(Clock::Real().Now());
+  std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", lt.year, lt.month, lt.day,
+                                 lt.hour, lt.minute, lt.second);
+  line += message;
+  if (line.back() != '\n') line += '\n';
+  std::fflush(stderr);
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void Fatal(std::string_view message) {
+  PlainLog(message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace dm

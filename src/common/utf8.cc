@@ -1,0 +1,45 @@
+#include "common/utf8.h"
+
+namespace dm {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and sets `len`,
+// or returns -1 (len 1) for an invalid byte.
+int32_t DecodeUtf8(std::string_view s, size_t i, size_t& len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (b < 0x80) return b;
+  int need;
+  int32_t cp;
+  int32_t min;
+  if ((b & 0xE0) == 0xC0) {
+    need = 1, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    need = 2, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    need = 3, cp = b & 0x07, min = 0x10000;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) return -1;
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return -1;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return -1;
+  len = static_cast<size_t>(need) + 1;
+  return cp;
+}
+
+bool IsPrintableRune(int32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp >= 0x80 && cp <= 0x9F) return false;
+  if (cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 ||
+      cp == 0x2029 || (cp >= 0x202A && cp <= 0x202E) ||
+      (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF || cp == 0xFFFE ||
+      cp == 0xFFFF)
+    return false;
+  return true;
+}
+
+}  // namespace dm

@@ -1,0 +1,19 @@
+// UTF-8 decoding and the printable-character rule shared by %q and the
+// structured logger's quoting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace dm {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and sets `len`
+// to its byte length, or returns -1 (len 1) for an invalid byte.
+int32_t DecodeUtf8(std::string_view s, size_t i, size_t& len);
+
+// False for control characters and for format and separator characters that
+// render invisibly.
+bool IsPrintableRune(int32_t cp);
+
+}  // namespace dm
