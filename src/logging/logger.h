@@ -1,0 +1,147 @@
+// Logger writes structured records (level, message, key-value attributes)
+// to standard error as key=value text or as JSON, one whole line per record
+// even when several threads log at once. Loggers derived with With,
+// WithContext or Job share the parent's output and add attributes.
+//
+//   logger.Info("dataset archived", "dataset", name, "size_gb", gb);
+//
+// Attribute arguments alternate keys (texts) and values; values keep their
+// kind: text, integer, float, switch, Time, Error, or a Duration.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/time.h"
+
+namespace dm {
+
+enum class LogLevel : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
+
+// One attribute value.
+class LogValue {
+ public:
+  using Value = std::variant<std::string, int64_t, uint64_t, double, bool, Time, Error,
+                             std::chrono::nanoseconds>;
+  LogValue(const char* s) : v_(std::string(s)) {}                 // NOLINT
+  LogValue(std::string s) : v_(std::move(s)) {}                   // NOLINT
+  LogValue(std::string_view s) : v_(std::string(s)) {}            // NOLINT
+  LogValue(bool b) : v_(b) {}                                     // NOLINT
+  LogValue(double d) : v_(d) {}                                   // NOLINT
+  LogValue(Time t) : v_(t) {}                                     // NOLINT
+  LogValue(const Error& e) : v_(e) {}                             // NOLINT
+  template <typename Rep, typename Period>
+  LogValue(std::chrono::duration<Rep, Period> d)  // NOLINT
+      : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
+  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                             std::is_signed_v<T>,
+                                         int> = 0>
+  LogValue(T i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
+  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
+                                             std::is_unsigned_v<T>,
+                                         int> = 0>
+  LogValue(T u) : v_(static_cast<uint64_t>(u)) {}  // NOLINT
+
+  const Value& value() const { return v_; }
+
+ private:
+  Value v_;
+};
+
+struct LogAttr {
+  std::string key;
+  LogValue value;
+};
+
+// The message of a record, capturing the call site for LOG_ADD_SOURCE.
+struct LogMessage {
+  std::string_view text;
+  std::source_location where;
+  LogMessage(const char* t, std::source_location w = std::source_location::current())  // NOLINT
+      : text(t), where(w) {}
+  LogMessage(std::string_view t,  // NOLINT
+             std::source_location w = std::source_location::current())
+      : text(t), where(w) {}
+  LogMessage(const std::string& t,  // NOLINT
+             std::source_location w = std::source_location::current())
+      : text(t), where(w) {}
+};
+
+// Where finished lines go; the default writes to standard error.
+using LogSink = std::function<void(std::string_view line)>;
+
+class Logger {
+ public:
+  // Level is the minimum level; JSON output when `json_output` is true or
+  // LOG_FORMAT is exactly "json"; call site when LOG_ADD_SOURCE is exactly
+  // "1". Text output on the returned logger adds the "lvl_color" tag.
+  static Logger NewLogger(int level, bool json_output, LogSink sink = nullptr);
+
+  bool Enabled(LogLevel level) const;
+
+  template <typename... KV>
+  void Debug(LogMessage msg, const KV&... kv) const {
+    Log(LogLevel::kDebug, msg, kv...);
+  }
+  template <typename... KV>
+  void Info(LogMessage msg, const KV&... kv) const {
+    Log(LogLevel::kInfo, msg, kv...);
+  }
+  template <typename... KV>
+  void Warn(LogMessage msg, const KV&... kv) const {
+    Log(LogLevel::kWarn, msg, kv...);
+  }
+  template <typename... KV>
+  void Error(LogMessage msg, const KV&... kv) const {
+    Log(LogLevel::kError, msg, kv...);
+  }
+
+  template <typename... KV>
+  void Log(LogLevel level, LogMessage msg, const KV&... kv) const {
+    static_assert(sizeof...(KV) % 2 == 0, "attributes come in key-value pairs");
+    if (!Enabled(level)) return;
+    Write(level, msg, Pairs({LogValue(kv)...}));
+  }
+
+  // A logger whose records carry the given attributes first.
+  template <typename... KV>
+  Logger With(const KV&... kv) const {
+    static_assert(sizeof...(KV) % 2 == 0, "attributes come in key-value pairs");
+    return WithAttrs(Pairs({LogValue(kv)...}));
+  }
+
+  // The caller's attributes, then "trace_id", "span_id", "worker_id",
+  // "job_name" and "task_id" for each that `ctx` holds.
+  template <typename... KV>
+  Logger WithContext(const Context& ctx, const KV&... kv) const {
+    static_assert(sizeof...(KV) % 2 == 0, "attributes come in key-value pairs");
+    return WithContextAttrs(ctx, Pairs({LogValue(kv)...}));
+  }
+
+  // WithContext(ctx, "job_name", job, "task_id", task).
+  Logger Job(const Context& ctx, std::string_view job, std::string_view task) const;
+
+  Logger WithAttrs(std::vector<LogAttr> attrs) const;
+  Logger WithContextAttrs(const Context& ctx, std::vector<LogAttr> attrs) const;
+  void Write(LogLevel level, const LogMessage& msg, std::vector<LogAttr> attrs) const;
+
+  struct Handler;
+
+ private:
+  explicit Logger(std::shared_ptr<const Handler> h) : handler_(std::move(h)) {}
+  static std::vector<LogAttr> Pairs(std::initializer_list<LogValue> values);
+  std::shared_ptr<const Handler> handler_;
+};
+
+}  // namespace dm
