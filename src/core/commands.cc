@@ -1,0 +1,131 @@
+#include "core/commands.h"
+
+#include <cctype>
+#include <limits>
+
+#include "common/shell_quote.h"
+
+namespace dm {
+
+namespace {
+
+constexpr std::string_view kSizeMarker = "@";
+
+bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+}  // namespace
+
+std::string MkdirCommand(std::string_view dir) { return "mkdir -p " + shellQuote(dir); }
+
+std::string ListCommand(std::string_view dir) {
+  return "ls -1 " + shellQuote(dir) + " 2>/dev/null";
+}
+
+std::string DirExistsCommand(std::string_view path) {
+  return "test -d " + shellQuote(path) + " && echo 'exists'";
+}
+
+std::string DuCommand(std::string_view path) { return "du -sb " + shellQuote(path) + " | cut -f1"; }
+
+std::string MtimeCommand(std::string_view path) { return "stat -c %Y " + shellQuote(path); }
+
+std::string DiskFreeCommand(std::string_view dir) {
+  return "df -k " + shellQuote(dir) + " | tail -1 | awk '{print $4}'";
+}
+
+std::string ArchiveCommand(std::string_view archive_root, std::string_view src,
+                           std::string_view dst) {
+  return "mkdir -p " + shellQuote(archive_root) + " && mv " + shellQuote(src) + " " +
+         shellQuote(dst);
+}
+
+bool UsesRsync(const TransferSpec& spec) {
+  return !spec.nas_host.empty() && !spec.nas_user.empty();
+}
+
+std::string TransferCommand(const TransferSpec& spec) {
+  std::string cmd = MkdirCommand(spec.ml_data_dir) + " && " + MkdirCommand(spec.staging) + " && ";
+  if (UsesRsync(spec)) {
+    cmd += "rsync -avz --progress " + shellQuote(spec.nas_user) + "@" + shellQuote(spec.nas_host) +
+           ":" + shellQuote(spec.nas_path) + "/ " + shellQuote(spec.staging) + "/";
+  } else {
+    cmd += "cp -r " + shellQuote(spec.nas_path) + "/. " + shellQuote(spec.staging) + "/";
+  }
+  cmd += " && mv -T " + shellQuote(spec.staging) + " " + shellQuote(spec.ml_path);
+  return cmd;
+}
+
+std::vector<BatchSizeCommand> BatchSizeCommands(const std::vector<std::string>& paths,
+                                                size_t max_command_bytes) {
+  std::vector<BatchSizeCommand> commands;
+  BatchSizeCommand cur;
+  for (const std::string& path : paths) {
+    std::string part = "; echo ";
+    part += kSizeMarker;
+    part += "; " + DuCommand(path);
+    if (cur.count > 0 && cur.command.size() + part.size() > max_command_bytes) {
+      commands.push_back(std::move(cur));
+      cur = BatchSizeCommand();
+    }
+    // Error lines go where du's output goes, as in a command of its own.
+    if (cur.count == 0) cur.command = "exec 2>&1";
+    cur.command += part;
+    ++cur.count;
+  }
+  if (cur.count > 0) commands.push_back(std::move(cur));
+  return commands;
+}
+
+std::vector<std::string> SplitBatchSizeOutput(std::string_view output, size_t count) {
+  std::vector<std::string> parts;
+  parts.reserve(count);
+  bool started = false;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t end = output.find('\n', pos);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view line = output.substr(pos, end - pos);
+    if (line == kSizeMarker) {
+      parts.emplace_back();
+      started = true;
+    } else if (started) {
+      parts.back().append(line);
+      parts.back().push_back('\n');
+    }
+    pos = end + 1;
+  }
+  parts.resize(count);
+  return parts;
+}
+
+std::string TrimSpace(std::string_view text) {
+  size_t b = 0, e = text.size();
+  while (b < e && IsSpace(text[b])) ++b;
+  while (e > b && IsSpace(text[e - 1])) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+Result<int64_t> ParseLeadingInt(std::string_view raw) {
+  std::string text = TrimSpace(raw);
+  if (text.empty()) return Error("EOF", ErrorKind::kParse);
+  size_t i = 0;
+  bool negative = false;
+  if (text[i] == '+' || text[i] == '-') {
+    negative = text[i] == '-';
+    ++i;
+  }
+  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) {
+    return Error("expected integer", ErrorKind::kParse);
+  }
+  uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  uint64_t value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    uint64_t digit = static_cast<uint64_t>(text[i] - '0');
+    if (value > (limit - digit) / 10) return Error("integer overflow", ErrorKind::kParse);
+    value = value * 10 + digit;
+  }
+  if (negative) return value == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(value);
+  return static_cast<int64_t>(value);
+}
+
+}  // namespace dm

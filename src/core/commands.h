@@ -1,0 +1,69 @@
+// The shell command lines the DataManager sends to the ML server and the
+// NAS. Every value is one shellQuote'd word; literal characters such as
+// "@", ":" and a trailing "/" stay outside the quotes and join the quoted
+// parts into one shell word.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace dm {
+
+// The hidden folder inside the ML data directory that holds copies in
+// progress; a copy becomes the dataset only by one rename once complete.
+inline constexpr std::string_view kStagingDirName = ".incoming";
+// The hidden folder inside the ML data directory that holds archives.
+inline constexpr std::string_view kArchiveDirName = ".archive";
+
+std::string MkdirCommand(std::string_view dir);
+std::string ListCommand(std::string_view dir);
+std::string DirExistsCommand(std::string_view path);
+std::string DuCommand(std::string_view path);
+std::string MtimeCommand(std::string_view path);
+std::string DiskFreeCommand(std::string_view dir);
+std::string ArchiveCommand(std::string_view archive_root, std::string_view src,
+                           std::string_view dst);
+
+// The copy of one dataset onto the ML server. The copy lands in `staging`
+// and only a complete copy is renamed to `ml_path` (mv -T never nests it in
+// a directory that appeared meanwhile). A later run resumes into the same
+// staging directory.
+struct TransferSpec {
+  std::string ml_data_dir;
+  std::string staging;  // ml_data_dir/.incoming/<name>
+  std::string ml_path;  // ml_data_dir/<name>
+  std::string nas_path;
+  std::string nas_user;  // both non-empty: rsync pull; else local cp -r
+  std::string nas_host;
+};
+bool UsesRsync(const TransferSpec& spec);
+std::string TransferCommand(const TransferSpec& spec);
+
+// Sizing many paths in one remote command, with the per-path result that
+// "du -sb <path> | cut -f1" would give on its own. Paths are packed into
+// commands of at most `max_command_bytes` (a shell's single argument is
+// limited to 128 KiB); each command prints, per path, a marker line and
+// then du's output.
+struct BatchSizeCommand {
+  std::string command;
+  size_t count = 0;  // paths sized by this command
+};
+std::vector<BatchSizeCommand> BatchSizeCommands(const std::vector<std::string>& paths,
+                                                size_t max_command_bytes = 96 * 1024);
+// Splits the output of one batch command into the per-path outputs, in
+// order; paths whose marker is missing get an empty output.
+std::vector<std::string> SplitBatchSizeOutput(std::string_view output, size_t count);
+
+// Reads a decimal integer at the start of `text` after trimming white
+// space around it: an optional sign, then digits; what follows is ignored.
+// Fails with "EOF" on empty text, "expected integer" when no digit comes,
+// and "integer overflow" past 64 bits.
+Result<int64_t> ParseLeadingInt(std::string_view text);
+
+std::string TrimSpace(std::string_view text);
+
+}  // namespace dm

@@ -1,0 +1,169 @@
+#include "core/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/shell_quote.h"
+
+namespace dm {
+namespace {
+
+TEST(TransferCommandTest, QuotesEveryValueAndKeepsLiteralsOutside) {
+  struct Case {
+    const char* label;
+    TransferSpec spec;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"rsync pull",
+       {"/ml data", "/ml data/.incoming/it's", "/ml data/it's", "/nas/it's", "nas_user",
+        "nas.host"},
+       "mkdir -p '/ml data' && mkdir -p '/ml data/.incoming/it'\"'\"'s' && "
+       "rsync -avz --progress 'nas_user'@'nas.host':'/nas/it'\"'\"'s'/ "
+       "'/ml data/.incoming/it'\"'\"'s'/ && "
+       "mv -T '/ml data/.incoming/it'\"'\"'s' '/ml data/it'\"'\"'s'"},
+      {"local copy without user",
+       {"ml", "ml/.incoming/a;b", "ml/a;b", "/nas/a;b", "", "nas.host"},
+       "mkdir -p 'ml' && mkdir -p 'ml/.incoming/a;b' && cp -r '/nas/a;b'/. 'ml/.incoming/a;b'/ && "
+       "mv -T 'ml/.incoming/a;b' 'ml/a;b'"},
+      {"local copy without host",
+       {"ml", "ml/.incoming/$(x)", "ml/$(x)", "/nas/$(x)", "u", ""},
+       "mkdir -p 'ml' && mkdir -p 'ml/.incoming/$(x)' && cp -r '/nas/$(x)'/. 'ml/.incoming/$(x)'/ "
+       "&& mv -T 'ml/.incoming/$(x)' 'ml/$(x)'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TransferCommand(c.spec), c.want) << c.label;
+  }
+}
+
+TEST(CommandsTest, FixedCommandLines) {
+  EXPECT_EQ(MkdirCommand("/data/it's"), "mkdir -p '/data/it'\"'\"'s'");
+  EXPECT_EQ(ListCommand("/data/a b"), "ls -1 '/data/a b' 2>/dev/null");
+  EXPECT_EQ(DirExistsCommand("/nas/x"), "test -d '/nas/x' && echo 'exists'");
+  EXPECT_EQ(DuCommand("/nas/x"), "du -sb '/nas/x' | cut -f1");
+  EXPECT_EQ(MtimeCommand("/nas/x"), "stat -c %Y '/nas/x'");
+  EXPECT_EQ(DiskFreeCommand("/ml"), "df -k '/ml' | tail -1 | awk '{print $4}'");
+  EXPECT_EQ(ArchiveCommand("/ml/.archive/20240131-235959", "/ml/my data",
+                           "/ml/.archive/20240131-235959/my data"),
+            "mkdir -p '/ml/.archive/20240131-235959' && mv '/ml/my data' "
+            "'/ml/.archive/20240131-235959/my data'");
+}
+
+TEST(ParseLeadingIntTest, ReadsTheIntegerAtTheStart) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t value;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"12345\n", true, 12345, ""},
+      {"  42\t/nas/x\n", true, 42, ""},
+      {"+7", true, 7, ""},
+      {"-3abc", true, -3, ""},
+      {"9223372036854775807", true, INT64_MAX, ""},
+      {"-9223372036854775808", true, INT64_MIN, ""},
+      {"9223372036854775808", false, 0, "integer overflow"},
+      {"", false, 0, "EOF"},
+      {" \n ", false, 0, "EOF"},
+      {"du: cannot access 'x': No such file or directory", false, 0, "expected integer"},
+      {"-", false, 0, "expected integer"},
+  };
+  for (const Case& c : cases) {
+    Result<int64_t> r = ParseLeadingInt(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.value) << c.text;
+    } else {
+      EXPECT_EQ(r.error().message(), c.error) << c.text;
+    }
+  }
+}
+
+std::string RunShell(const std::string& command) {
+  std::string out;
+  FILE* p = popen(("sh -c " + shellQuote(command)).c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+int64_t SizeOrZero(const std::string& output) {
+  Result<int64_t> r = ParseLeadingInt(output);
+  return r.ok() ? *r : 0;
+}
+
+// Sizing many paths in batches gives each path what its own du command
+// gives, whatever its name and however the batches are cut.
+TEST(BatchSizeTest, MatchesOneCommandPerPath) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("dm_batch_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const std::vector<std::string> names = {
+      "plain",          "my data", "it's", "a;b",  "$(touch canary)",
+      "`touch canary`", "-rf",     "@",    "x\ty", "empty"};
+  std::vector<std::string> paths;
+  int k = 0;
+  for (const std::string& name : names) {
+    fs::path dir = root / name;
+    fs::create_directories(dir / "sub");
+    if (name != "empty") {
+      std::ofstream(dir / "f") << std::string(static_cast<size_t>(100 * ++k), 'x');
+      std::ofstream(dir / "sub" / "g") << std::string(static_cast<size_t>(7 * k), 'y');
+    }
+    paths.push_back((root / name).string());
+  }
+  paths.push_back((root / "missing").string());
+  // A plain file is sized as well.
+  std::ofstream(root / "file") << "12345";
+  paths.push_back((root / "file").string());
+
+  std::vector<int64_t> want;
+  for (const std::string& p : paths) want.push_back(SizeOrZero(RunShell(DuCommand(p))));
+  ASSERT_GT(want[0], 0);
+  EXPECT_EQ(want[names.size()], 0);  // the missing path
+
+  for (size_t limit : {size_t{1}, size_t{300}, size_t{96 * 1024}}) {
+    std::vector<BatchSizeCommand> batches = BatchSizeCommands(paths, limit);
+    size_t total = 0;
+    std::vector<int64_t> got;
+    for (const BatchSizeCommand& b : batches) {
+      EXPECT_LE(b.command.size(), std::max(limit, b.command.size() / b.count + 1));
+      for (const std::string& out : SplitBatchSizeOutput(RunShell(b.command), b.count)) {
+        got.push_back(SizeOrZero(out));
+      }
+      total += b.count;
+    }
+    EXPECT_EQ(total, paths.size());
+    EXPECT_EQ(got, want) << "limit " << limit;
+    if (limit == 1) {
+      EXPECT_EQ(batches.size(), paths.size());
+    }
+    if (limit == 96 * 1024) {
+      EXPECT_EQ(batches.size(), 1u);
+    }
+  }
+  EXPECT_FALSE(fs::exists("canary"));
+  EXPECT_FALSE(fs::exists(root / "canary"));
+  fs::remove_all(root);
+}
+
+TEST(BatchSizeTest, MissingMarkersGiveEmptyOutputs) {
+  std::vector<std::string> parts = SplitBatchSizeOutput("@\n12\n@\ndu: oops\n", 3);
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0], "12\n");
+  EXPECT_EQ(parts[1], "du: oops\n");
+  EXPECT_EQ(parts[2], "");
+}
+
+}  // namespace
+}  // namespace dm
