@@ -41,6 +41,7 @@ TEST(QuoteTest, Escapes) {
       {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},
       {std::string("\xff"), "\"\\xff\""},
       {"\xe2\x80\xa8", "\"\\u2028\""},
+      {"a\xc2\xa0" "b\xe3\x80\x80", "\"a\\u00a0b\\u3000\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
   EXPECT_EQ(Sprintf("invalid port number %q: %s", "abc", "expected integer"),

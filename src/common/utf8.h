@@ -12,8 +12,12 @@ namespace dm {
 // to its byte length, or returns -1 (len 1) for an invalid byte.
 int32_t DecodeUtf8(std::string_view s, size_t i, size_t& len);
 
-// False for control characters and for format and separator characters that
-// render invisibly.
+// False for control characters, for format and separator characters that
+// render invisibly, and for every space character except the ASCII blank.
 bool IsPrintableRune(int32_t cp);
+
+// The Unicode white-space characters: \t \n \v \f \r, the blank, U+0085,
+// U+00A0 and the other space separators, U+2028 and U+2029.
+bool IsSpaceRune(int32_t cp);
 
 }  // namespace dm
