@@ -1,0 +1,99 @@
+// TaskQueue is this program's client of the job system's Redis queue. It
+// owns the Redis client (lent to the DatasetStore through GetRedisClient),
+// enqueues, reads, retries and dead-letters tasks, and runs two background
+// tasks from construction to Close: the metrics buffer, which writes
+// per-job metric values to "ml:metrics:<job>", and the lease reclamation,
+// which once a minute retries or dead-letters "running" tasks whose worker
+// lease has run out.
+//
+// Keys: "ml:task:<id>" (task JSON, 7 days), "ml:queue" (sorted set by
+// priority), "ml:status:<job>" (hash), "task:dlq:<id>" (task JSON, 30 days).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "common/time.h"
+#include "queue/task.h"
+
+namespace dm {
+
+class RedisClient;
+class MetricsBuffer;
+
+struct QueueConfig {
+  // host:port, or a redis:// URL (then password and db are not applied).
+  std::string RedisAddr;
+  std::string RedisPassword;
+  int64_t RedisDB = 0;
+  // Flush period of the metrics buffer; 0 means 500 ms.
+  Duration MetricsFlushInterval{0};
+
+  // Period of the lease reclamation (first pass one period after
+  // construction); 0 means 60 s. Tests shorten it.
+  Duration ReclaimInterval{0};
+  // Source of "now" for lease checks, retry times and stamps; null means
+  // the system clock.
+  const Clock* clock = nullptr;
+};
+
+class TaskQueue {
+ public:
+  ~TaskQueue();  // closes the queue if Close was not called
+  TaskQueue(const TaskQueue&) = delete;
+  TaskQueue& operator=(const TaskQueue&) = delete;
+
+  // The queue's client; it stays owned (and is closed) by the queue.
+  std::shared_ptr<RedisClient> GetRedisClient() const { return client_; }
+
+  // Enqueues or re-enqueues `task` (max_retries 0 becomes 3).
+  Status AddTask(Task& task);
+  // The stored task; a missing key is the client's kRedisNil error.
+  Result<Task> GetTask(std::string_view task_id);
+  // Retries `task` per its failure class, or dead-letters it.
+  Status RetryTask(Task& task);
+  // Writes `task` as failed to "task:dlq:<id>" and removes it from
+  // "ml:queue"; its own record stays.
+  Status MoveToDeadLetterQueue(Task& task, std::string_view reason);
+
+  // One lease-reclamation pass (the background task runs these).
+  Status ReclaimExpiredLeases();
+
+  // Hands one per-job metric value to the metrics buffer. Never waits:
+  // returns false (and drops the value) when the 256-event queue is full or
+  // the queue is closed.
+  bool PostMetric(std::string_view job_name, std::string_view metric, double value);
+
+  // Cancels the queue's context, waits for the metrics buffer's final
+  // flush, then closes the client. Later operations fail.
+  Status Close();
+
+ private:
+  friend Result<std::unique_ptr<TaskQueue>> NewTaskQueue(const QueueConfig& cfg);
+  TaskQueue(std::shared_ptr<RedisClient> client, Context ctx, CancelFunc cancel,
+            const QueueConfig& cfg);
+  void Start();
+  void RunLeaseReclamation();
+
+  std::shared_ptr<RedisClient> client_;
+  Context ctx_;
+  CancelFunc cancel_;
+  const Clock* clock_;
+  Duration reclaim_every_;
+  std::unique_ptr<MetricsBuffer> metrics_;
+  std::thread reclaimer_;
+  bool closed_ = false;
+  Status close_result_;
+};
+
+// Connects (PING), then starts the metrics buffer and the lease
+// reclamation. Errors: "invalid redis url: %w", "redis connection failed: %w".
+Result<std::unique_ptr<TaskQueue>> NewTaskQueue(const QueueConfig& cfg);
+
+}  // namespace dm
