@@ -29,24 +29,33 @@ namespace dm {
 
 enum class LogLevel : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 
+// "DEBUG", "INFO", "WARN", "ERROR"; levels between them are named after the
+// named level below with the distance ("INFO+2", "DEBUG-1", "ERROR+4").
+std::string LogLevelName(LogLevel level);
+
+// The request-scoped values WithContext reads. They live in a context under
+// keys private to the logger, so no other context value is mistaken for one.
+enum class LogContextKey { kTraceId, kSpanId, kWorkerId, kJobName, kTaskId };
+Context WithLogValue(const Context& parent, LogContextKey key, std::string value);
+
 // One attribute value.
 class LogValue {
  public:
   using Value = std::variant<std::string, int64_t, uint64_t, double, bool, Time, Error,
                              std::chrono::nanoseconds>;
-  LogValue(const char* s) : v_(std::string(s)) {}                 // NOLINT
-  LogValue(std::string s) : v_(std::move(s)) {}                   // NOLINT
-  LogValue(std::string_view s) : v_(std::string(s)) {}            // NOLINT
-  LogValue(bool b) : v_(b) {}                                     // NOLINT
-  LogValue(double d) : v_(d) {}                                   // NOLINT
-  LogValue(Time t) : v_(t) {}                                     // NOLINT
-  LogValue(const Error& e) : v_(e) {}                             // NOLINT
+  LogValue(const char* s) : v_(std::string(s)) {}       // NOLINT
+  LogValue(std::string s) : v_(std::move(s)) {}         // NOLINT
+  LogValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  LogValue(bool b) : v_(b) {}                           // NOLINT
+  LogValue(double d) : v_(d) {}                         // NOLINT
+  LogValue(Time t) : v_(t) {}                           // NOLINT
+  LogValue(const Error& e) : v_(e) {}                   // NOLINT
   template <typename Rep, typename Period>
   LogValue(std::chrono::duration<Rep, Period> d)  // NOLINT
       : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}
-  template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
-                                             std::is_signed_v<T>,
-                                         int> = 0>
+  template <typename T,
+            std::enable_if_t<
+                std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>, int> = 0>
   LogValue(T i) : v_(static_cast<int64_t>(i)) {}  // NOLINT
   template <typename T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> &&
                                              std::is_unsigned_v<T>,
@@ -78,7 +87,8 @@ struct LogMessage {
       : text(t), where(w) {}
 };
 
-// Where finished lines go; the default writes to standard error.
+// Where finished lines go, one whole record (ending in a line break) per
+// call, never two calls at once; the default writes to standard error.
 using LogSink = std::function<void(std::string_view line)>;
 
 class Logger {
@@ -87,6 +97,9 @@ class Logger {
   // LOG_FORMAT is exactly "json"; call site when LOG_ADD_SOURCE is exactly
   // "1". Text output on the returned logger adds the "lvl_color" tag.
   static Logger NewLogger(int level, bool json_output, LogSink sink = nullptr);
+  // The same with record times taken from `clock`, which must outlive the
+  // logger and everything derived from it.
+  static Logger NewLogger(int level, bool json_output, LogSink sink, const Clock& clock);
 
   bool Enabled(LogLevel level) const;
 
@@ -114,7 +127,8 @@ class Logger {
     Write(level, msg, Pairs({LogValue(kv)...}));
   }
 
-  // A logger whose records carry the given attributes first.
+  // A logger whose records carry the given attributes first. With no
+  // attributes it is this logger itself.
   template <typename... KV>
   Logger With(const KV&... kv) const {
     static_assert(sizeof...(KV) % 2 == 0, "attributes come in key-value pairs");
