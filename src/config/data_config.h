@@ -1,0 +1,67 @@
+// DataConfig is the program's configuration, decoded from one YAML file.
+// It is loaded once at start-up (LoadDataConfig), checked (Validate) and
+// read-only afterwards. Defaults replace missing keys and keys given with
+// the zero value (0 or ""), so those values cannot be configured for keys
+// that have a default.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "config/auth_config.h"
+
+namespace dm {
+
+struct DataConfig {
+  // ML server (training host); an empty host runs its commands locally.
+  std::string MLHost;     // ml_host
+  std::string MLUser;     // ml_user
+  std::string MLSSHKey;   // ml_ssh_key, expanded when the key is loaded
+  int64_t MLPort = 0;     // ml_port, default 22
+  std::string MLDataDir;  // ml_data_dir, default /data/active (./data/active locally)
+
+  // NAS (dataset storage).
+  std::string NASHost;     // nas_host
+  std::string NASUser;     // nas_user
+  std::string NASSSHKey;   // nas_ssh_key
+  int64_t NASPort = 0;     // nas_port, default 22
+  std::string NASDataDir;  // nas_data_dir, default /mnt/datasets
+
+  // Redis shared with the job system.
+  std::string RedisAddr;      // redis_addr, default localhost:6379
+  std::string RedisPassword;  // redis_password
+  int64_t RedisDB = 0;        // redis_db
+
+  AuthConfig Auth;  // auth
+
+  // Retention.
+  int64_t MaxAgeHours = 0;      // max_age_hours, default 24
+  int64_t MaxSizeGB = 0;        // max_size_gb, default 100
+  int64_t CleanupInterval = 0;  // cleanup_interval_min (minutes), default 60
+
+  // Decoded and type-checked for the wider job system; unused here.
+  std::string PodmanImage;              // podman_image
+  std::string ContainerWorkspace;       // container_workspace
+  std::string ContainerResults;         // container_results
+  std::vector<std::string> GPUDevices;  // gpu_devices
+
+  // The first problem with the ports, the Redis address or the retention
+  // values, in that order.
+  Status Validate() const;
+};
+
+// Reads `path` with SecureFileRead, decodes it, fills the defaults and
+// expands ml_data_dir and nas_data_dir with ExpandPath. Unknown keys are
+// ignored; a YAML null reads as the zero value; a value of the wrong type
+// fails with the YAML reader's message, which names the line. An empty or
+// comments-only file is an empty document.
+Result<DataConfig> LoadDataConfig(std::string_view path);
+
+// Decodes configuration text as LoadDataConfig does, without the defaults
+// and the path expansion.
+Result<DataConfig> DecodeDataConfig(std::string_view yaml);
+
+}  // namespace dm

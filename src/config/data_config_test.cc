@@ -1,0 +1,352 @@
+#include "config/data_config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "config/scoped_env_for_test.h"
+
+namespace dm {
+namespace {
+
+class LoadDataConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dm-config-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& text) {
+    std::string path = dir_ + "/config.yaml";
+    std::ofstream(path, std::ios::trunc) << text;
+    return path;
+  }
+  Result<DataConfig> Load(const std::string& text) { return LoadDataConfig(Write(text)); }
+
+  std::string dir_;
+};
+
+TEST_F(LoadDataConfigTest, EmptyDocumentsGetEveryDefault) {
+  for (const char* text : {"", "# only a comment\n\n   # another\n", "---\n", "~\n"}) {
+    Result<DataConfig> c = Load(text);
+    ASSERT_TRUE(c.ok()) << text << ": " << c.error().message();
+    EXPECT_EQ(c->MLPort, 22);
+    EXPECT_EQ(c->NASPort, 22);
+    EXPECT_EQ(c->RedisAddr, "localhost:6379");
+    EXPECT_EQ(c->MLDataDir, "./data/active");
+    EXPECT_EQ(c->NASDataDir, "/mnt/datasets");
+    EXPECT_EQ(c->MaxAgeHours, 24);
+    EXPECT_EQ(c->MaxSizeGB, 100);
+    EXPECT_EQ(c->CleanupInterval, 60);
+    EXPECT_EQ(c->RedisDB, 0);
+    EXPECT_FALSE(c->Auth.enabled);
+    EXPECT_TRUE(c->Auth.api_keys.empty());
+    EXPECT_TRUE(c->Validate().ok());
+  }
+}
+
+TEST_F(LoadDataConfigTest, ReadsEveryKey) {
+  Result<DataConfig> c = Load(R"(
+ml_host: gpu01
+ml_user: trainer
+ml_ssh_key: ~/.ssh/id_ed25519
+ml_port: 2222
+ml_data_dir: /scratch/active
+nas_host: nas01
+nas_user: store
+nas_ssh_key: /keys/nas
+nas_port: 2200
+nas_data_dir: /mnt/nas
+redis_addr: redis.local:6380
+redis_password: "s3cret"
+redis_db: 3
+max_age_hours: 48
+max_size_gb: 500
+cleanup_interval_min: 15
+podman_image: img:latest
+container_workspace: /ws
+container_results: /results
+gpu_devices: ["0", 1]
+auth:
+  enabled: true
+  api_keys:
+    alice:
+      hash: 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef
+      admin: true
+    runner:
+      hash: ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff
+      roles: [data_engineer, viewer]
+      permissions:
+        data:delete: false
+        data:read: true
+)");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->MLHost, "gpu01");
+  EXPECT_EQ(c->MLUser, "trainer");
+  EXPECT_EQ(c->MLSSHKey, "~/.ssh/id_ed25519");  // key paths are expanded when loaded
+  EXPECT_EQ(c->MLPort, 2222);
+  EXPECT_EQ(c->MLDataDir, "/scratch/active");
+  EXPECT_EQ(c->NASHost, "nas01");
+  EXPECT_EQ(c->NASUser, "store");
+  EXPECT_EQ(c->NASSSHKey, "/keys/nas");
+  EXPECT_EQ(c->NASPort, 2200);
+  EXPECT_EQ(c->NASDataDir, "/mnt/nas");
+  EXPECT_EQ(c->RedisAddr, "redis.local:6380");
+  EXPECT_EQ(c->RedisPassword, "s3cret");
+  EXPECT_EQ(c->RedisDB, 3);
+  EXPECT_EQ(c->MaxAgeHours, 48);
+  EXPECT_EQ(c->MaxSizeGB, 500);
+  EXPECT_EQ(c->CleanupInterval, 15);
+  EXPECT_EQ(c->PodmanImage, "img:latest");
+  EXPECT_EQ(c->ContainerWorkspace, "/ws");
+  EXPECT_EQ(c->ContainerResults, "/results");
+  EXPECT_EQ(c->GPUDevices, (std::vector<std::string>{"0", "1"}));
+  EXPECT_TRUE(c->Auth.enabled);
+  ASSERT_EQ(c->Auth.api_keys.size(), 2u);
+  const APIKeyEntry& alice = c->Auth.api_keys.at("alice");
+  EXPECT_EQ(alice.hash, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  EXPECT_TRUE(alice.admin);
+  EXPECT_TRUE(alice.roles.empty());
+  const APIKeyEntry& runner = c->Auth.api_keys.at("runner");
+  EXPECT_FALSE(runner.admin);
+  EXPECT_EQ(runner.roles, (std::vector<std::string>{"data_engineer", "viewer"}));
+  EXPECT_EQ(runner.permissions,
+            (std::map<std::string, bool>{{"data:delete", false}, {"data:read", true}}));
+}
+
+TEST_F(LoadDataConfigTest, ZeroAndNullValuesTakeDefaults) {
+  Result<DataConfig> c = Load(R"(
+ml_host: gpu01
+ml_port: 0
+nas_port: ~
+redis_addr: ""
+ml_data_dir: null
+nas_data_dir:
+max_age_hours: 0
+max_size_gb: Null
+cleanup_interval_min: ~
+max_age_hour: 5
+)");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->MLPort, 22);
+  EXPECT_EQ(c->NASPort, 22);
+  EXPECT_EQ(c->RedisAddr, "localhost:6379");
+  EXPECT_EQ(c->MLDataDir, "/data/active");  // ml_host is set
+  EXPECT_EQ(c->NASDataDir, "/mnt/datasets");
+  EXPECT_EQ(c->MaxAgeHours, 24);  // the misspelt key is ignored
+  EXPECT_EQ(c->MaxSizeGB, 100);
+  EXPECT_EQ(c->CleanupInterval, 60);
+}
+
+TEST_F(LoadDataConfigTest, NullIsNeverTheTextNull) {
+  Result<DataConfig> c = Load(R"(
+ml_user: ~
+nas_user: null
+redis_password:
+podman_image: 'null'
+gpu_devices: [~, "", x]
+auth:
+  enabled: ~
+  api_keys:
+    alice: ~
+    bob:
+      hash: null
+      admin:
+      roles: ~
+      permissions:
+        data:read: ~
+)");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->MLUser, "");
+  EXPECT_EQ(c->NASUser, "");
+  EXPECT_EQ(c->RedisPassword, "");
+  EXPECT_EQ(c->PodmanImage, "null");  // quoted: a real text
+  EXPECT_EQ(c->GPUDevices, (std::vector<std::string>{"", "", "x"}));
+  EXPECT_FALSE(c->Auth.enabled);
+  ASSERT_EQ(c->Auth.api_keys.count("alice"), 1u);
+  EXPECT_EQ(c->Auth.api_keys.at("alice").hash, "");
+  const APIKeyEntry& bob = c->Auth.api_keys.at("bob");
+  EXPECT_EQ(bob.hash, "");
+  EXPECT_FALSE(bob.admin);
+  EXPECT_TRUE(bob.roles.empty());
+  EXPECT_EQ(bob.permissions, (std::map<std::string, bool>{{"data:read", false}}));
+}
+
+TEST_F(LoadDataConfigTest, WrongTypesFailNamingTheLine) {
+  struct Case {
+    std::string text;
+    int line;
+  };
+  const std::vector<Case> cases = {
+      {"ml_host: a\nml_port: abc\n", 2},
+      {"ml_port: 22.5\n", 1},
+      {"ml_port: \"22\"\n", 1},
+      {"nas_port: [22]\n", 1},
+      {"redis_db: 99999999999999999999\n", 1},
+      {"\n\ngpu_devices: 3\n", 3},
+      {"gpu_devices: {a: b}\n", 1},
+      {"gpu_devices: [[a]]\n", 1},
+      {"ml_host: [a, b]\n", 1},
+      {"auth: 5\n", 1},
+      {"auth:\n  enabled: maybe\n", 2},
+      {"auth:\n  api_keys: [alice]\n", 2},
+      {"auth:\n  api_keys:\n    alice:\n      admin: [x]\n", 4},
+      {"auth:\n  api_keys:\n    alice:\n      roles: admin\n", 4},
+      {"auth:\n  api_keys:\n    alice:\n      permissions:\n        x: sometimes\n", 5},
+      {"podman_image: {a: 1}\n", 1},
+      {"- just\n- a list\n", 1},
+      {"plain text\n", 1},
+  };
+  for (const Case& c : cases) {
+    Result<DataConfig> r = Load(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_TRUE(std::regex_search(r.error().message(),
+                                  std::regex("line " + std::to_string(c.line) + "\\b")))
+        << c.text << " gave: " << r.error().message();
+  }
+}
+
+TEST_F(LoadDataConfigTest, BadYamlAndDuplicateKeysFail) {
+  for (const char* text : {"ml_port: [1, 2\n", "a: b: c\n", "ml_port: 1\nml_port: 2\n",
+                           "auth:\n  api_keys:\n    alice: {}\n    alice: {}\n"}) {
+    Result<DataConfig> r = Load(text);
+    EXPECT_FALSE(r.ok()) << text;
+    if (!r.ok()) {
+      EXPECT_NE(r.error().message().find("line"), std::string::npos) << text;
+    }
+  }
+}
+
+TEST_F(LoadDataConfigTest, MissingFileNamesThePath) {
+  Result<DataConfig> r = LoadDataConfig(dir_ + "//nothing/../absent.yaml");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "open " + dir_ + "/absent.yaml: No such file or directory");
+  EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound));
+}
+
+TEST_F(LoadDataConfigTest, DataDirectoriesAreExpanded) {
+  ScopedEnv env;
+  env.Unset("DATA_ROOT");
+  env.Set("DM_TEST_NAS", "/exports");
+  env.Set("HOME", "/home/alice");
+  Result<DataConfig> c = Load(
+      "ml_data_dir: $DATA_ROOT/active\nnas_data_dir: ~/datasets\n"
+      "ml_ssh_key: $DM_TEST_NAS/key\nredis_password: $DM_TEST_NAS\n");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->MLDataDir, "/active");
+  EXPECT_EQ(c->NASDataDir, "/home/alice/datasets");
+  EXPECT_EQ(c->MLSSHKey, "$DM_TEST_NAS/key");  // only the two data directories
+  EXPECT_EQ(c->RedisPassword, "$DM_TEST_NAS");
+
+  env.Unset("HOME");
+  c = Load("nas_data_dir: ~/datasets\nml_data_dir: ${DM_TEST_NAS}/ml\n");
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->NASDataDir, "~/datasets");
+  EXPECT_EQ(c->MLDataDir, "/exports/ml");
+}
+
+TEST(DataConfigValidateTest, FirstProblemInOrder) {
+  DataConfig base;
+  base.MLPort = 22;
+  base.NASPort = 22;
+  base.RedisAddr = "localhost:6379";
+  base.MaxAgeHours = 24;
+  base.MaxSizeGB = 100;
+  base.CleanupInterval = 60;
+
+  struct Case {
+    std::string name;
+    std::function<void(DataConfig&)> edit;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"valid", [](DataConfig&) {}, ""},
+      {"zero guards skip",
+       [](DataConfig& c) {
+         c.MLPort = 0;
+         c.NASPort = 0;
+         c.RedisAddr = "";
+       },
+       ""},
+      {"ml port high", [](DataConfig& c) { c.MLPort = 70000; },
+       "invalid ML SSH port: invalid port: 70000 (must be 1-65535)"},
+      {"ml port negative", [](DataConfig& c) { c.MLPort = -1; },
+       "invalid ML SSH port: invalid port: -1 (must be 1-65535)"},
+      {"nas port", [](DataConfig& c) { c.NASPort = 65536; },
+       "invalid NAS SSH port: invalid port: 65536 (must be 1-65535)"},
+      {"ml before nas",
+       [](DataConfig& c) {
+         c.MLPort = -2;
+         c.NASPort = -3;
+       },
+       "invalid ML SSH port: invalid port: -2 (must be 1-65535)"},
+      {"redis no port", [](DataConfig& c) { c.RedisAddr = "localhost"; },
+       "invalid Redis configuration: invalid redis address format: address localhost: missing "
+       "port in address"},
+      {"redis no host", [](DataConfig& c) { c.RedisAddr = ":6379"; },
+       "invalid Redis configuration: redis host cannot be empty"},
+      {"redis port text", [](DataConfig& c) { c.RedisAddr = "localhost:abc"; },
+       "invalid Redis configuration: invalid port number \"abc\": expected integer"},
+      {"redis port zero", [](DataConfig& c) { c.RedisAddr = "localhost:0"; },
+       "invalid Redis configuration: invalid port: 0 (must be 1-65535)"},
+      {"nas before redis",
+       [](DataConfig& c) {
+         c.NASPort = -9;
+         c.RedisAddr = "x";
+       },
+       "invalid NAS SSH port: invalid port: -9 (must be 1-65535)"},
+      {"max age", [](DataConfig& c) { c.MaxAgeHours = -3; },
+       "max_age_hours must be at least 1, got -3"},
+      {"redis before max age",
+       [](DataConfig& c) {
+         c.RedisAddr = ":1";
+         c.MaxAgeHours = 0;
+       },
+       "invalid Redis configuration: redis host cannot be empty"},
+      {"max size", [](DataConfig& c) { c.MaxSizeGB = 0; }, "max_size_gb must be at least 1, got 0"},
+      {"age before size",
+       [](DataConfig& c) {
+         c.MaxAgeHours = 0;
+         c.MaxSizeGB = 0;
+       },
+       "max_age_hours must be at least 1, got 0"},
+      {"interval", [](DataConfig& c) { c.CleanupInterval = -60; },
+       "cleanup_interval must be at least 1, got -60"},
+  };
+  for (const Case& c : cases) {
+    DataConfig cfg = base;
+    c.edit(cfg);
+    Status s = cfg.Validate();
+    EXPECT_EQ(s.ok() ? "" : s.error().message(), c.want) << c.name;
+  }
+}
+
+TEST_F(LoadDataConfigTest, LoadedValuesAreValidated) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"ml_port: 70000\n", "invalid ML SSH port: invalid port: 70000 (must be 1-65535)"},
+      {"max_age_hours: -3\n", "max_age_hours must be at least 1, got -3"},
+      {"redis_addr: localhost:6379abc\n", ""},
+      {"redis_addr: ':6379'\n", "invalid Redis configuration: redis host cannot be empty"},
+  };
+  for (const Case& c : cases) {
+    Result<DataConfig> r = Load(c.text);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    Status s = r->Validate();
+    EXPECT_EQ(s.ok() ? "" : s.error().message(), c.want) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace dm

@@ -1,0 +1,106 @@
+#include "config/validation.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "common/printf.h"
+#include "common/utf8.h"
+
+namespace dm {
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+Error AddrError(std::string_view addr, std::string_view why) {
+  if (addr.empty()) return Error(std::string(why), ErrorKind::kParse);
+  return Error(Sprintf("address %s: %s", addr, why), ErrorKind::kParse);
+}
+
+// Splits at the last colon; "[host]:port" gives the host without brackets.
+Result<HostPort> SplitHostPort(std::string_view hp) {
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  size_t i = hp.rfind(':');
+  if (i == std::string_view::npos) return AddrError(hp, kMissingPort);
+  size_t j = 0;
+  size_t k = 0;
+  HostPort out;
+  if (hp[0] == '[') {
+    size_t end = hp.find(']');
+    if (end == std::string_view::npos) return AddrError(hp, "missing ']' in address");
+    if (end + 1 == hp.size()) return AddrError(hp, kMissingPort);
+    if (end + 1 != i) {
+      if (hp[end + 1] == ':') return AddrError(hp, kTooManyColons);
+      return AddrError(hp, kMissingPort);
+    }
+    out.host = std::string(hp.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    out.host = std::string(hp.substr(0, i));
+    if (out.host.find(':') != std::string::npos) return AddrError(hp, kTooManyColons);
+  }
+  if (hp.find('[', j) != std::string_view::npos) {
+    return AddrError(hp, "unexpected '[' in address");
+  }
+  if (hp.find(']', k) != std::string_view::npos) {
+    return AddrError(hp, "unexpected ']' in address");
+  }
+  out.port = std::string(hp.substr(i + 1));
+  return out;
+}
+
+// Reads a decimal integer from the start of `text`: white space is
+// skipped (a line break is refused), an optional sign is taken, then the
+// digits; the rest is ignored.
+Result<int64_t> ScanLeadingInt(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    if (text[i] == '\n') return Error("unexpected newline", ErrorKind::kParse);
+    size_t len = 0;
+    int32_t cp = DecodeUtf8(text, i, len);
+    if (!IsSpaceRune(cp)) break;
+    i += len;
+  }
+  if (i == text.size()) return Error("EOF", ErrorKind::kParse);
+  size_t start = i;
+  if (text[i] == '+' || text[i] == '-') ++i;
+  if (i == text.size()) return Error("EOF", ErrorKind::kParse);
+  size_t digits = i;
+  while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+  if (i == digits) return Error("expected integer", ErrorKind::kParse);
+  std::string token(text.substr(start, i - start));
+  errno = 0;
+  char* endp = nullptr;
+  long long v = std::strtoll(token.c_str(), &endp, 10);
+  if (errno == ERANGE) {
+    return Error(Sprintf("parsing %q: value out of range", token), ErrorKind::kParse);
+  }
+  return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
+Status ValidatePort(int64_t port) {
+  if (port < 1 || port > 65535) return Errorf("invalid port: %d (must be 1-65535)", port);
+  return OkStatus();
+}
+
+Status ValidateRedisAddr(std::string_view addr) {
+  Result<HostPort> hp = SplitHostPort(addr);
+  if (!hp.ok()) return Errorf("invalid redis address format: %w", hp.error());
+  if (hp->host.empty()) return Error("redis host cannot be empty");
+  Result<int64_t> port = ScanLeadingInt(hp->port);
+  if (!port.ok()) return Errorf("invalid port number %q: %w", hp->port, port.error());
+  return ValidatePort(*port);
+}
+
+}  // namespace dm
