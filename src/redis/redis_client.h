@@ -30,8 +30,9 @@
 namespace dm {
 
 struct RedisOptions {
-  std::string host = "localhost";
-  int port = 6379;
+  // host:port; a host in square brackets is an IPv6 literal. Checked when
+  // a connection is dialled, so a malformed address fails the first call.
+  std::string addr = "localhost:6379";
   std::string username;  // AUTH username password when both are set
   std::string password;  // empty: no AUTH
   int64_t db = 0;        // SELECT when not 0
@@ -43,12 +44,13 @@ struct RedisOptions {
   std::chrono::milliseconds read_timeout{3000};
   std::chrono::milliseconds write_timeout{3000};
   std::chrono::milliseconds pool_timeout{4000};
-
-  std::string Addr() const;  // "host:port"
 };
 
-// Parses "redis://[[user]:password@]host[:port][/db]". Errors carry the
-// reason only; callers wrap them ("invalid redis url: %w").
+// Parses "redis://[user[:password]@][host][:port][/db][?option=value&...]"
+// (host defaults to localhost, port to 6379). Options: db, pool_size,
+// min_idle_conns, max_retries, dial_timeout, read_timeout, write_timeout,
+// pool_timeout (times as "250ms", "3s", "1m" or whole seconds). Errors carry
+// the reason only; callers wrap them ("invalid redis url: %w").
 Result<RedisOptions> ParseRedisURL(std::string_view url);
 
 // The options for a configured address: an address longer than 8 characters

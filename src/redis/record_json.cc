@@ -1,0 +1,113 @@
+#include "redis/record_json.h"
+
+#include "common/printf.h"
+#include "common/utf8.h"
+
+namespace dm {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendU(std::string& out, uint32_t cp) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xf]);
+}
+
+// The folded form of one rune for key matching, or the rune itself.
+int32_t FoldRune(int32_t cp) {
+  if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
+  if (cp == 0x212A) return 'k';  // KELVIN SIGN
+  if (cp == 0x017F) return 's';  // LATIN SMALL LETTER LONG S
+  return cp;
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          AppendU(out, b);
+          break;
+        default:
+          if (b < 0x20)
+            AppendU(out, b);
+          else
+            out.push_back(static_cast<char>(b));
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 1;
+    int32_t cp = DecodeUtf8(s, i, len);
+    if (cp < 0) {
+      out += "\\ufffd";
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      AppendU(out, static_cast<uint32_t>(cp));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+Status AppendJSONTime(std::string& out, Time t) {
+  if (!IsZeroTime(t)) {
+    LocalTime lt = ToLocal(t);
+    if (lt.year < 0 || lt.year > 9999) {
+      return Error("Time.MarshalJSON: year outside of range [0,9999]");
+    }
+  }
+  out.push_back('"');
+  out += FormatRFC3339Nano(t);
+  out.push_back('"');
+  return OkStatus();
+}
+
+bool JSONKeyFoldEquals(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t la = 1, lb = 1;
+    int32_t ca = DecodeUtf8(a, i, la);
+    int32_t cb = DecodeUtf8(b, j, lb);
+    if (ca < 0 || cb < 0) {
+      if (a.substr(i, la) != b.substr(j, lb)) return false;
+    } else if (FoldRune(ca) != FoldRune(cb)) {
+      return false;
+    }
+    i += la;
+    j += lb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+}  // namespace dm

@@ -1,0 +1,27 @@
+// The JSON form shared by the records this program keeps in Redis (task,
+// dataset): compact text; strings escaped with "<", ">" and "&" as \u003c,
+// \u003e, \u0026, U+2028/U+2029 escaped and invalid UTF-8 replaced by
+// U+FFFD; times in RFC 3339 with trimmed nanoseconds. Reading matches a key
+// to a field exactly or, failing that, ignoring letter case.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+#include "common/time.h"
+
+namespace dm {
+
+// Appends `s` as a quoted JSON string.
+void AppendJSONString(std::string& out, std::string_view s);
+
+// Appends `t` as a quoted RFC 3339 text in the local zone (the zero time as
+// "0001-01-01T00:00:00Z"); fails for a year outside 0 to 9999.
+Status AppendJSONTime(std::string& out, Time t);
+
+// Whether two keys are equal ignoring letter case (Unicode simple folding
+// for the letters an ASCII key can fold to).
+bool JSONKeyFoldEquals(std::string_view a, std::string_view b);
+
+}  // namespace dm

@@ -1,0 +1,172 @@
+#include "storage/dataset_store.h"
+
+#include <chrono>
+
+#include "common/printf.h"
+#include "redis/record_json.h"
+#include "redis/record_json_reader.h"
+#include "redis/redis_client.h"
+
+namespace dm {
+
+namespace {
+
+std::string UnixSeconds(Time t) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
+Result<std::optional<DatasetInfo>> DecodeStored(std::string_view text) {
+  Result<DatasetInfo> info = DecodeDatasetInfo(text);
+  if (!info.ok()) return Errorf("failed to unmarshal dataset info: %w", info.error());
+  return std::optional<DatasetInfo>(std::move(*info));
+}
+
+}  // namespace
+
+bool operator==(const DatasetInfo& a, const DatasetInfo& b) {
+  return a.name == b.name && a.size_bytes == b.size_bytes && a.location == b.location &&
+         a.last_access == b.last_access;
+}
+
+Result<std::string> EncodeDatasetInfo(const DatasetInfo& info) {
+  std::string out = "{\"name\":";
+  AppendJSONString(out, info.name);
+  out += ",\"size_bytes\":";
+  out += std::to_string(info.size_bytes);
+  out += ",\"location\":";
+  AppendJSONString(out, info.location);
+  out += ",\"last_access\":";
+  if (Status st = AppendJSONTime(out, info.last_access); !st.ok()) {
+    return Errorf("json: error calling MarshalJSON for type time: %w", st.error());
+  }
+  out += "}";
+  return out;
+}
+
+Result<DatasetInfo> DecodeDatasetInfo(std::string_view json) {
+  Result<RecordJSON> v = ParseRecordJSON(json);
+  if (!v.ok()) return v.error();
+  DatasetInfo info;
+  JSONObjectBinder binder("DatasetInfo");
+  binder.String("name", &info.name)
+      .Int("size_bytes", &info.size_bytes)
+      .String("location", &info.location)
+      .Time("last_access", &info.last_access);
+  if (Status st = binder.Decode(*v); !st.ok()) return st.error();
+  return info;
+}
+
+std::string DatasetKey(std::string_view name) { return "ml:dataset:" + std::string(name); }
+std::string TransferKey(std::string_view name) { return "ml:data:transfer:" + std::string(name); }
+
+DatasetStore::DatasetStore(std::shared_ptr<RedisClient> client, Context ctx, const Clock* clock)
+    : client_(std::move(client)), ctx_(std::move(ctx)), clock_(clock) {}
+
+Status DatasetStore::RecordTransferStart(const Context& ctx, std::string_view dataset_name,
+                                         std::string_view job_name, int64_t size_bytes) {
+  if (client_ == nullptr) return OkStatus();
+  Result<int64_t> r = client_->HSet(ctx, TransferKey(dataset_name),
+                                    {{"status", "transferring"},
+                                     {"job_name", std::string(job_name)},
+                                     {"size_bytes", std::to_string(size_bytes)},
+                                     {"started_at", UnixSeconds(clock_->Now())}});
+  if (!r.ok()) return r.error();
+  return OkStatus();
+}
+
+Status DatasetStore::RecordTransferComplete(const Context& ctx, std::string_view dataset_name,
+                                            std::chrono::nanoseconds duration) {
+  if (client_ == nullptr) return OkStatus();
+  const int64_t ns = duration.count();
+  const double seconds =
+      static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+  Result<int64_t> r = client_->HSet(ctx, TransferKey(dataset_name),
+                                    {{"status", "completed"},
+                                     {"completed_at", UnixSeconds(clock_->Now())},
+                                     {"duration_seconds", FormatRedisFloat(seconds)}});
+  if (!r.ok()) return r.error();
+  return OkStatus();
+}
+
+Status DatasetStore::RecordTransferFailure(const Context& ctx, std::string_view dataset_name,
+                                           const Error& transfer_err) {
+  if (client_ == nullptr) return OkStatus();
+  Result<int64_t> r = client_->HSet(ctx, TransferKey(dataset_name),
+                                    {{"status", "failed"}, {"error", transfer_err.message()}});
+  if (!r.ok()) return r.error();
+  return OkStatus();
+}
+
+Status DatasetStore::SaveDatasetInfo(const Context& ctx, const DatasetInfo& info) {
+  if (client_ == nullptr) return OkStatus();
+  Result<std::string> json = EncodeDatasetInfo(info);
+  if (!json.ok()) return Errorf("failed to marshal dataset info: %w", json.error());
+  return client_->Set(ctx, DatasetKey(info.name), *json);
+}
+
+Result<std::optional<DatasetInfo>> DatasetStore::GetDatasetInfo(const Context& ctx,
+                                                                std::string_view name) {
+  if (client_ == nullptr) return std::optional<DatasetInfo>();
+  Result<std::string> text = client_->Get(ctx, DatasetKey(name));
+  if (!text.ok()) {
+    if (text.error().Is(ErrorKind::kRedisNil)) return std::optional<DatasetInfo>();
+    return Errorf("failed to get dataset info: %w", text.error());
+  }
+  return DecodeStored(*text);
+}
+
+std::vector<Result<std::optional<DatasetInfo>>> DatasetStore::GetDatasetInfos(
+    const Context& ctx, const std::vector<std::string>& names) {
+  std::vector<Result<std::optional<DatasetInfo>>> out;
+  out.reserve(names.size());
+  if (client_ == nullptr || names.empty()) {
+    for (size_t i = 0; i < names.size(); ++i) out.emplace_back(std::optional<DatasetInfo>());
+    return out;
+  }
+  // A pipeline of GETs rather than MGET, so each name gets exactly what GET
+  // gives it (MGET shows a key of another type as missing).
+  std::vector<RedisArgs> gets;
+  gets.reserve(names.size());
+  for (const std::string& n : names) gets.push_back({"GET", DatasetKey(n)});
+  PipelineResult p = client_->Pipeline(ctx, gets);
+  if (p.replies.size() != names.size()) {
+    Error err = Errorf("failed to get dataset info: %w",
+                       p.status.ok() ? Error("redis: short pipeline reply") : p.status.error());
+    for (size_t i = 0; i < names.size(); ++i) out.emplace_back(err);
+    return out;
+  }
+  for (RedisReply& r : p.replies) {
+    if (r.is_nil()) {
+      out.emplace_back(std::optional<DatasetInfo>());
+    } else if (r.is_error()) {
+      out.emplace_back(Errorf("failed to get dataset info: %w", Error(r.str)));
+    } else {
+      out.push_back(DecodeStored(r.str));
+    }
+  }
+  return out;
+}
+
+Status DatasetStore::UpdateLastAccess(const Context& ctx, std::string_view name) {
+  Result<std::optional<DatasetInfo>> info = GetDatasetInfo(ctx, name);
+  if (!info.ok()) return info.error();
+  if (!info->has_value()) return OkStatus();
+  DatasetInfo updated = **info;
+  updated.last_access = clock_->Now();
+  return SaveDatasetInfo(ctx, updated);
+}
+
+Status DatasetStore::DeleteDatasetInfo(const Context& ctx, std::string_view name) {
+  if (client_ == nullptr) return OkStatus();
+  Result<int64_t> r = client_->Del(ctx, DatasetKey(name));
+  if (!r.ok()) return r.error();
+  return OkStatus();
+}
+
+std::unique_ptr<DatasetStore> NewDatasetStoreWithContext(std::shared_ptr<RedisClient> client,
+                                                         Context ctx) {
+  return std::make_unique<DatasetStore>(std::move(client), std::move(ctx));
+}
+
+}  // namespace dm
