@@ -1,0 +1,58 @@
+#include "auth/auth_middleware.h"
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "auth/api_key.h"
+#include "common/plain_log.h"
+
+namespace dm {
+
+namespace {
+
+bool EnvIsOne(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+void Unauthorized(httplib::Response& res, std::string_view message) {
+  res.status = 401;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  std::string body(message);
+  body.push_back('\n');
+  res.set_content(body, "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+httplib::Server::Handler AuthMiddleware(const AuthConfig& config, AuthenticatedHandler next) {
+  return [config, next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
+    if (config.enabled) {
+      // Header names compare without regard to case; the first value counts.
+      const std::string key = req.get_header_value("X-API-Key");
+      if (key.empty()) {
+        Unauthorized(res, "Unauthorized: Missing API key in X-API-Key header");
+        return;
+      }
+      Result<User> user = ValidateAPIKey(config, key);
+      if (!user.ok()) {
+        Unauthorized(res, "Unauthorized: Invalid API key");
+        return;
+      }
+      next(req, res, *user);
+      return;
+    }
+    if (EnvIsOne("SKIFFLE_ALLOW_INSECURE_AUTH") && EnvIsOne("SKIFFLE_DEBUG")) {
+      PlainLog(
+          "WARNING: Insecure authentication bypass enabled: SKIFFLE_ALLOW_INSECURE_AUTH=1 and "
+          "SKIFFLE_DEBUG=1; do NOT use this configuration in production.");
+      next(req, res, DefaultUser());
+      return;
+    }
+    Unauthorized(res, "Unauthorized: Authentication disabled");
+  };
+}
+
+}  // namespace dm

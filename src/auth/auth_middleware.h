@@ -1,0 +1,33 @@
+// AuthMiddleware puts API-key authentication in front of a cpp-httplib
+// handler. The key comes from the "X-API-Key" request header; a request
+// that passes reaches the next handler together with its User (the
+// per-request context httplib's Request lacks), and one that fails gets a
+// plain-text 401 and never reaches it.
+//
+// Programs using this must be built with cpp-httplib's pkg-config flags
+// (link dm_auth_http, which carries them).
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+
+#include "auth/user.h"
+#include "config/auth_config.h"
+
+namespace dm {
+
+// A handler that also receives the authenticated user of the request.
+using AuthenticatedHandler =
+    std::function<void(const httplib::Request&, httplib::Response&, const User&)>;
+
+// With authentication on: no or empty key gives 401 "Unauthorized: Missing
+// API key in X-API-Key header", a key that fails ValidateAPIKey gives 401
+// "Unauthorized: Invalid API key". With it off, the default user passes
+// only when both SKIFFLE_ALLOW_INSECURE_AUTH and SKIFFLE_DEBUG are "1"
+// (with a warning line per request); otherwise 401 "Unauthorized:
+// Authentication disabled". The environment is read on every request. The
+// section is copied.
+httplib::Server::Handler AuthMiddleware(const AuthConfig& config, AuthenticatedHandler next);
+
+}  // namespace dm
