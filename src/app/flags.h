@@ -1,0 +1,58 @@
+// The five credential options of the command line, their parser and the
+// checks made on the files they name.
+//
+// Syntax: options start right after the program name; the first word
+// that is not an option (no leading "-", or the lone "-") ends them, and
+// "--" ends them and is consumed. An option has one or two leading dashes
+// (-config and --config are the same). A text option takes "=value" from
+// its own word or else the next word, whatever it looks like. A switch is
+// set by its bare name or takes "=value" with a boolean spelling (1 0 t f
+// T F true false TRUE FALSE True False); it never takes the next word. A
+// later occurrence wins. -h / -help (one or two dashes) ask for help,
+// which prints nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace dm {
+
+struct Flags {
+  std::string APIKey;       // --api-key
+  std::string APIKeyFile;   // --api-key-file
+  std::string ConfigFile;   // --config
+  bool EnableAuth = false;  // --enable-auth: recorded, read by nothing
+  bool ShowHelp = false;    // --auth-help
+};
+
+// What a parse ends in. When `exit` is set the program ends with
+// `exit_status` after writing `error_line` (if any) to standard error:
+// status 2 for a malformed or unknown option, status 0 for a help request.
+struct FlagParse {
+  Flags flags;
+  std::vector<std::string> rest;  // the words after the options
+  bool exit = false;
+  int exit_status = 0;
+  std::string error_line;  // ends with a line break
+};
+
+// Parses the words that follow the program name.
+FlagParse ParseAuthFlags(const std::vector<std::string>& words);
+
+enum class FlagsVerdict { kContinue, kHelpShown };
+
+// With --auth-help: prints the authentication help and returns
+// kHelpShown (the caller ends with status 0). A named key file or
+// configuration file that cannot be stat'ed is an error ("api key file
+// not found: %s", "config file not found: %s"); loose permissions on them
+// are only a plain-log warning.
+Result<FlagsVerdict> ValidateFlags(const Flags& flags);
+
+// An error when the file (links followed) cannot be stat'ed or has any
+// group or other permission bit set.
+Status CheckConfigFilePermissions(std::string_view path);
+
+}  // namespace dm

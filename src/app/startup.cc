@@ -1,0 +1,78 @@
+#include "app/startup.h"
+
+#include <cstdio>
+
+#include "app/auth_help.h"
+#include "app/command_stage.h"
+#include "app/flags.h"
+#include "app/key_sources.h"
+#include "common/plain_log.h"
+#include "config/data_config.h"
+#include "config/validate_auth_config.h"
+
+namespace dm {
+namespace {
+
+void WriteTo(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+}  // namespace
+
+const std::string& UsageText() {
+  static const std::string text =
+      "Usage:\n"
+      "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] fetch <job-name> "
+      "<dataset> [dataset...]\n"
+      "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] list\n"
+      "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] cleanup\n"
+      "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] validate <dataset>\n"
+      "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] daemon\n"
+      "\n";
+  return text;
+}
+
+int RunMain(std::vector<std::string> args) {
+  if (args.empty()) args.emplace_back("data_manager");
+
+  FlagParse parsed = ParseAuthFlags(std::vector<std::string>(args.begin() + 1, args.end()));
+  if (parsed.exit) {
+    if (!parsed.error_line.empty()) WriteTo(stderr, parsed.error_line);
+    return parsed.exit_status;
+  }
+  const Flags& flags = parsed.flags;
+
+  Result<FlagsVerdict> verdict = ValidateFlags(flags);
+  if (!verdict.ok()) Fatalf("Authentication flag error: %v", verdict.error());
+  if (*verdict == FlagsVerdict::kHelpShown) {
+    std::fflush(stdout);
+    return 0;
+  }
+
+  std::string api_key = GetAPIKeyFromSources(flags);
+
+  if (args.size() == 1) {
+    WriteTo(stdout, UsageText());
+    PrintAuthHelp();
+    std::fflush(stdout);
+    return 1;
+  }
+
+  std::string config_path = flags.ConfigFile.empty() ? kDefaultConfigPath : flags.ConfigFile;
+  if (args.size() >= 3 && args[1] == "--config") {
+    config_path = args[2];
+    args.erase(args.begin() + 1, args.begin() + 3);
+  }
+
+  Result<DataConfig> config = LoadDataConfig(config_path);
+  if (!config.ok()) Fatalf("Failed to load config: %v", config.error());
+  if (Status s = ValidateAuthConfig(config->Auth); !s.ok()) {
+    Fatalf("Invalid authentication configuration: %v", s.error());
+  }
+  if (Status s = config->Validate(); !s.ok()) Fatalf("Invalid configuration: %v", s.error());
+
+  return RunCommandStage(*config, api_key, std::move(args));
+}
+
+}  // namespace dm
