@@ -9,8 +9,6 @@ namespace dm {
 
 namespace {
 
-constexpr std::string_view kSizeMarker = "@";
-
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
@@ -57,45 +55,53 @@ std::string TransferCommand(const TransferSpec& spec) {
 
 std::vector<BatchSizeCommand> BatchSizeCommands(const std::vector<std::string>& paths,
                                                 size_t max_command_bytes) {
+  static constexpr std::string_view kHead = "du -sb --";
+  static constexpr std::string_view kTail = " 2>/dev/null";
   std::vector<BatchSizeCommand> commands;
   BatchSizeCommand cur;
-  for (const std::string& path : paths) {
-    std::string part = "; echo ";
-    part += kSizeMarker;
-    part += "; " + DuCommand(path);
-    if (cur.count > 0 && cur.command.size() + part.size() > max_command_bytes) {
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::string word = " " + shellQuote(paths[i]);
+    if (cur.count > 0 && cur.command.size() + word.size() + kTail.size() > max_command_bytes) {
+      cur.command += kTail;
       commands.push_back(std::move(cur));
       cur = BatchSizeCommand();
     }
-    // Error lines go where du's output goes, as in a command of its own.
-    if (cur.count == 0) cur.command = "exec 2>&1";
-    cur.command += part;
+    if (cur.count == 0) {
+      cur.command = kHead;
+      cur.first = i;
+    }
+    cur.command += word;
     ++cur.count;
   }
-  if (cur.count > 0) commands.push_back(std::move(cur));
+  if (cur.count > 0) {
+    cur.command += kTail;
+    commands.push_back(std::move(cur));
+  }
   return commands;
 }
 
-std::vector<std::string> SplitBatchSizeOutput(std::string_view output, size_t count) {
-  std::vector<std::string> parts;
-  parts.reserve(count);
-  bool started = false;
+std::vector<std::optional<int64_t>> ParseBatchSizeOutput(std::string_view output,
+                                                         const std::vector<std::string>& paths) {
+  std::vector<std::optional<int64_t>> sizes(paths.size());
+  size_t next = 0;
   size_t pos = 0;
-  while (pos < output.size()) {
+  while (pos < output.size() && next < paths.size()) {
     size_t end = output.find('\n', pos);
     if (end == std::string_view::npos) end = output.size();
     std::string_view line = output.substr(pos, end - pos);
-    if (line == kSizeMarker) {
-      parts.emplace_back();
-      started = true;
-    } else if (started) {
-      parts.back().append(line);
-      parts.back().push_back('\n');
-    }
     pos = end + 1;
+    size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view path = line.substr(tab + 1);
+    // du keeps argument order and skips the paths it cannot measure.
+    size_t k = next;
+    while (k < paths.size() && paths[k] != path) ++k;
+    if (k == paths.size()) continue;
+    Result<int64_t> n = ParseLeadingInt(line.substr(0, tab));
+    if (n.ok()) sizes[k] = *n;
+    next = k + 1;
   }
-  parts.resize(count);
-  return parts;
+  return sizes;
 }
 
 std::string TrimSpace(std::string_view text) {

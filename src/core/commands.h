@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,20 +44,23 @@ struct TransferSpec {
 bool UsesRsync(const TransferSpec& spec);
 std::string TransferCommand(const TransferSpec& spec);
 
-// Sizing many paths in one remote command, with the per-path result that
-// "du -sb <path> | cut -f1" would give on its own. Paths are packed into
-// commands of at most `max_command_bytes` (a shell's single argument is
-// limited to 128 KiB); each command prints, per path, a marker line and
-// then du's output.
+// Sizing many paths with one du: "du -sb -- <path>..." prints one
+// "<bytes>\t<path>" line per path it could measure, in argument order, and
+// nothing for a path it could not. Paths are packed into commands of at
+// most `max_command_bytes` (a shell's single argument is limited to
+// 128 KiB). Each path gets what its own "du -sb <path>" reports, except
+// that a file hard-linked into two of the paths counts for the first only.
 struct BatchSizeCommand {
   std::string command;
-  size_t count = 0;  // paths sized by this command
+  size_t first = 0;  // index of the first path it sizes
+  size_t count = 0;  // number of paths it sizes
 };
 std::vector<BatchSizeCommand> BatchSizeCommands(const std::vector<std::string>& paths,
                                                 size_t max_command_bytes = 96 * 1024);
-// Splits the output of one batch command into the per-path outputs, in
-// order; paths whose marker is missing get an empty output.
-std::vector<std::string> SplitBatchSizeOutput(std::string_view output, size_t count);
+// The size of each of `paths` (the ones one batch command covered) from
+// that command's output; nullopt where du printed nothing for it.
+std::vector<std::optional<int64_t>> ParseBatchSizeOutput(std::string_view output,
+                                                         const std::vector<std::string>& paths);
 
 // Reads a decimal integer at the start of `text` after trimming white
 // space around it: an optional sign, then digits; what follows is ignored.

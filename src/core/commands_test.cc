@@ -134,16 +134,21 @@ TEST(BatchSizeTest, MatchesOneCommandPerPath) {
 
   for (size_t limit : {size_t{1}, size_t{300}, size_t{96 * 1024}}) {
     std::vector<BatchSizeCommand> batches = BatchSizeCommands(paths, limit);
-    size_t total = 0;
+    size_t next = 0;
     std::vector<int64_t> got;
     for (const BatchSizeCommand& b : batches) {
-      EXPECT_LE(b.command.size(), std::max(limit, b.command.size() / b.count + 1));
-      for (const std::string& out : SplitBatchSizeOutput(RunShell(b.command), b.count)) {
-        got.push_back(SizeOrZero(out));
+      EXPECT_EQ(b.first, next);
+      if (b.count > 1) {
+        EXPECT_LE(b.command.size(), limit);
       }
-      total += b.count;
+      std::vector<std::string> part(paths.begin() + static_cast<long>(b.first),
+                                    paths.begin() + static_cast<long>(b.first + b.count));
+      for (const auto& size : ParseBatchSizeOutput(RunShell(b.command), part)) {
+        got.push_back(size.value_or(0));
+      }
+      next += b.count;
     }
-    EXPECT_EQ(total, paths.size());
+    EXPECT_EQ(next, paths.size());
     EXPECT_EQ(got, want) << "limit " << limit;
     if (limit == 1) {
       EXPECT_EQ(batches.size(), paths.size());
@@ -157,12 +162,17 @@ TEST(BatchSizeTest, MatchesOneCommandPerPath) {
   fs::remove_all(root);
 }
 
-TEST(BatchSizeTest, MissingMarkersGiveEmptyOutputs) {
-  std::vector<std::string> parts = SplitBatchSizeOutput("@\n12\n@\ndu: oops\n", 3);
-  ASSERT_EQ(parts.size(), 3u);
-  EXPECT_EQ(parts[0], "12\n");
-  EXPECT_EQ(parts[1], "du: oops\n");
-  EXPECT_EQ(parts[2], "");
+TEST(BatchSizeTest, ParsesLinesInArgumentOrderAndSkipsUnmeasuredPaths) {
+  const std::vector<std::string> paths = {"/ml/a", "/ml/b\tc", "/ml/gone", "/ml/d"};
+  auto sizes = ParseBatchSizeOutput(
+      "10\t/ml/a\n20\t/ml/b\tc\nnoise without tab\n40\t/ml/d\n99\t/ml/unknown\n", paths);
+  ASSERT_EQ(sizes.size(), 4u);
+  EXPECT_EQ(sizes[0], 10);
+  EXPECT_EQ(sizes[1], 20);
+  EXPECT_EQ(sizes[2], std::nullopt);
+  EXPECT_EQ(sizes[3], 40);
+  EXPECT_EQ(BatchSizeCommands({"/ml/-x", "/ml/it's"})[0].command,
+            "du -sb -- '/ml/-x' '/ml/it'\"'\"'s' 2>/dev/null");
 }
 
 }  // namespace
