@@ -1,0 +1,168 @@
+#include "storage/dataset_store.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "redis/redis_client.h"
+#include "redis_fixture/redis_server.h"
+
+namespace dm {
+namespace {
+
+class FixedClock : public Clock {
+ public:
+  Time Now() const override { return now; }
+  Time now = Time(std::chrono::seconds(1700000000));
+};
+
+class DatasetStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = RedisServer::Start();
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server_ = std::move(*s);
+    auto c = RedisClient::Connect(*RedisOptionsFor(server_->addr(), "", 0));
+    ASSERT_TRUE(c.ok()) << c.error().message();
+    client_ = *c;
+    store_ = std::make_unique<DatasetStore>(client_, ctx_, &clock_);
+  }
+
+  std::map<std::string, std::string> Hash(const std::string& key) {
+    Result<RedisReply> r = client_->Do(ctx_, {"HGETALL", key});
+    std::map<std::string, std::string> out;
+    for (size_t i = 0; r.ok() && i + 1 < r->elements.size(); i += 2) {
+      out[r->elements[i].str] = r->elements[i + 1].str;
+    }
+    return out;
+  }
+
+  std::unique_ptr<RedisServer> server_;
+  std::shared_ptr<RedisClient> client_;
+  Context ctx_ = Context::Background();
+  FixedClock clock_;
+  std::unique_ptr<DatasetStore> store_;
+};
+
+TEST_F(DatasetStoreTest, TransferEventsMergeIntoOneHash) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const std::string key = "ml:data:transfer:imagenet";
+  ASSERT_TRUE(store_->RecordTransferStart(ctx_, "imagenet", "train-1", 4096).ok());
+  EXPECT_EQ(Hash(key), (std::map<std::string, std::string>{{"status", "transferring"},
+                                                           {"job_name", "train-1"},
+                                                           {"size_bytes", "4096"},
+                                                           {"started_at", "1700000000"}}));
+  clock_.now += seconds(2);
+  ASSERT_TRUE(store_->RecordTransferComplete(ctx_, "imagenet", milliseconds(1500)).ok());
+  auto h = Hash(key);
+  EXPECT_EQ(h["status"], "completed");
+  EXPECT_EQ(h["completed_at"], "1700000002");
+  EXPECT_EQ(h["duration_seconds"], "1.5");
+  EXPECT_EQ(h["job_name"], "train-1");  // earlier fields stay
+
+  ASSERT_TRUE(store_->RecordTransferFailure(ctx_, "imagenet", Error("rsync: exit 23")).ok());
+  h = Hash(key);
+  EXPECT_EQ(h["status"], "failed");
+  EXPECT_EQ(h["error"], "rsync: exit 23");
+  EXPECT_EQ(h["completed_at"], "1700000002");
+  EXPECT_EQ(h["duration_seconds"], "1.5");
+
+  ASSERT_TRUE(store_->RecordTransferComplete(ctx_, "imagenet", seconds(90)).ok());
+  h = Hash(key);
+  EXPECT_EQ(h["status"], "completed");
+  EXPECT_EQ(h["duration_seconds"], "90");
+  EXPECT_EQ(h["error"], "rsync: exit 23");  // a completion leaves the old error
+
+  ASSERT_TRUE(
+      store_->RecordTransferComplete(ctx_, "imagenet", std::chrono::nanoseconds(2000000001)).ok());
+  EXPECT_EQ(Hash(key)["duration_seconds"], "2.000000001");
+}
+
+TEST_F(DatasetStoreTest, RecordsRoundTripAndMissingOnesAreAbsent) {
+  Result<std::optional<DatasetInfo>> none = store_->GetDatasetInfo(ctx_, "never-saved");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  ASSERT_TRUE(store_->UpdateLastAccess(ctx_, "never-saved").ok());
+  EXPECT_EQ(*server_->RawCommand({"EXISTS", "ml:dataset:never-saved"}), ":0");
+  ASSERT_TRUE(store_->DeleteDatasetInfo(ctx_, "never-saved").ok());
+
+  // Names go into keys verbatim, ":" and "*" included.
+  const DatasetInfo info{"we:ird*name", 123, "ml", Time(std::chrono::seconds(1600000000))};
+  ASSERT_TRUE(store_->SaveDatasetInfo(ctx_, info).ok());
+  EXPECT_EQ(*server_->RawCommand({"TTL", "ml:dataset:we:ird*name"}), ":-1");
+  Result<std::optional<DatasetInfo>> got = store_->GetDatasetInfo(ctx_, "we:ird*name");
+  ASSERT_TRUE(got.ok());
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(**got, info);
+
+  ASSERT_TRUE(store_->UpdateLastAccess(ctx_, "we:ird*name").ok());
+  got = store_->GetDatasetInfo(ctx_, "we:ird*name");
+  EXPECT_EQ((*got)->last_access, clock_.now);
+  EXPECT_EQ((*got)->size_bytes, 123);
+
+  // A record whose name differs from the key's is returned as stored.
+  ASSERT_TRUE(client_->Set(ctx_, "ml:dataset:alias", R"({"name":"real","size_bytes":1})").ok());
+  EXPECT_EQ((*store_->GetDatasetInfo(ctx_, "alias"))->name, "real");
+
+  ASSERT_TRUE(store_->DeleteDatasetInfo(ctx_, "we:ird*name").ok());
+  EXPECT_FALSE(store_->GetDatasetInfo(ctx_, "we:ird*name")->has_value());
+}
+
+TEST_F(DatasetStoreTest, BadStoredRecordsAndRedisErrors) {
+  ASSERT_TRUE(client_->Set(ctx_, "ml:dataset:junk", "not json").ok());
+  Result<std::optional<DatasetInfo>> got = store_->GetDatasetInfo(ctx_, "junk");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("failed to unmarshal dataset info: ", 0), 0u);
+  ASSERT_NE(got.error().cause(), nullptr);
+
+  Status st = store_->UpdateLastAccess(ctx_, "junk");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), got.error().message());
+  EXPECT_EQ(*server_->RawCommand({"GET", "ml:dataset:junk"}), "not json");
+
+  ASSERT_TRUE(client_->HSet(ctx_, "ml:dataset:hash", {{"f", "v"}}).ok());
+  got = store_->GetDatasetInfo(ctx_, "hash");
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message().rfind("failed to get dataset info: WRONGTYPE", 0), 0u)
+      << got.error().message();
+}
+
+TEST_F(DatasetStoreTest, BatchReadGivesEachNameWhatASingleReadGives) {
+  ASSERT_TRUE(store_->SaveDatasetInfo(ctx_, {"a", 1, "ml", kZeroTime}).ok());
+  ASSERT_TRUE(store_->SaveDatasetInfo(ctx_, {"c", 3, "nas", kZeroTime}).ok());
+  ASSERT_TRUE(client_->Set(ctx_, "ml:dataset:junk", "{").ok());
+  ASSERT_TRUE(client_->HSet(ctx_, "ml:dataset:hash", {{"f", "v"}}).ok());
+  const std::vector<std::string> names = {"a", "b", "c", "junk", "hash", "a"};
+  auto many = store_->GetDatasetInfos(ctx_, names);
+  ASSERT_EQ(many.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    auto one = store_->GetDatasetInfo(ctx_, names[i]);
+    ASSERT_EQ(many[i].ok(), one.ok());
+    if (one.ok()) {
+      EXPECT_EQ(*many[i], *one);
+    } else {
+      EXPECT_EQ(many[i].error().message(), one.error().message());
+    }
+  }
+
+  std::vector<std::string> big;
+  for (int i = 0; i < 10000; ++i) big.push_back("d" + std::to_string(i));
+  auto all = store_->GetDatasetInfos(ctx_, big);
+  ASSERT_EQ(all.size(), big.size());
+  for (auto& r : all) ASSERT_TRUE(r.ok() && !r->has_value());
+
+  server_->Kill();
+  auto dead = store_->GetDatasetInfos(ctx_, {"a", "b"});
+  ASSERT_EQ(dead.size(), 2u);
+  for (auto& r : dead) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message().rfind("failed to get dataset info: ", 0), 0u);
+  }
+  EXPECT_FALSE(store_->SaveDatasetInfo(ctx_, {"a", 1, "ml", kZeroTime}).ok());
+  EXPECT_FALSE(store_->RecordTransferStart(ctx_, "a", "j", 1).ok());
+}
+
+}  // namespace
+}  // namespace dm

@@ -1,0 +1,274 @@
+#include "redis_fixture/redis_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "common/printf.h"
+
+namespace dm {
+
+namespace {
+
+Result<int> FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return Errorf("socket: %s", std::strerror(errno));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  socklen_t len = sizeof(sa);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    int e = errno;
+    close(fd);
+    return Errorf("bind 127.0.0.1:0: %s", std::strerror(e));
+  }
+  close(fd);
+  return static_cast<int>(ntohs(sa.sin_port));
+}
+
+int Dial(int port, int timeout_ms) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Reads RESP replies from one socket; bytes past a reply stay buffered for
+// the next one.
+class ReplyReader {
+ public:
+  explicit ReplyReader(int fd) : fd_(fd) {}
+
+  Result<std::string> Next() {
+    size_t eol;
+    while ((eol = buf_.find("\r\n")) == std::string::npos) {
+      if (!More()) return Error("redis fixture: connection closed");
+    }
+    std::string line = buf_.substr(0, eol);
+    if (line.empty() || line[0] != '$') {
+      buf_.erase(0, eol + 2);
+      return line;
+    }
+    long n = std::strtol(line.c_str() + 1, nullptr, 10);
+    if (n < 0) {
+      buf_.erase(0, eol + 2);
+      return std::string("(nil)");
+    }
+    size_t need = eol + 2 + static_cast<size_t>(n) + 2;
+    while (buf_.size() < need) {
+      if (!More()) return Error("redis fixture: connection closed");
+    }
+    std::string body = buf_.substr(eol + 2, static_cast<size_t>(n));
+    buf_.erase(0, need);
+    return body;
+  }
+
+ private:
+  bool More() {
+    char tmp[4096];
+    ssize_t n = recv(fd_, tmp, sizeof(tmp), 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string buf_;
+};
+
+std::string Encode(const std::vector<std::string>& args) {
+  std::string out = "*" + std::to_string(args.size()) + "\r\n";
+  for (const std::string& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+  return out;
+}
+
+}  // namespace
+
+std::string FindRedisBinary(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  dirs += ":/usr/sbin:/usr/local/sbin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t colon = dirs.find(':', start);
+    std::string dir =
+        dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty()) {
+      std::string candidate = dir + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return "";
+}
+
+Result<std::unique_ptr<RedisServer>> RedisServer::Start(const Options& options) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dm-redis-XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) return Errorf("mkdtemp: %s", std::strerror(errno));
+  std::unique_ptr<RedisServer> server(new RedisServer(options, buf.data()));
+  // A port picked as free can be taken by someone else before the server
+  // binds it; try a few.
+  Status st = OkStatus();
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    Result<int> port = FreePort();
+    if (!port.ok()) return port.error();
+    server->port_ = *port;
+    st = server->Launch();
+    if (st.ok()) return server;
+  }
+  return st.error();
+}
+
+Status RedisServer::Launch() {
+  const std::string bin = FindRedisBinary("redis-server");
+  if (bin.empty()) return Error("redis fixture: redis-server not found on PATH");
+  std::vector<std::string> args = {
+      bin,      "--port",    std::to_string(port_), "--bind",      "127.0.0.1",
+      "--save", "",          "--appendonly",        "no",          "--dir",
+      dir_,     "--logfile", dir_ + "/redis.log",   "--daemonize", "no"};
+  if (!options_.password.empty()) {
+    args.push_back("--requirepass");
+    args.push_back(options_.password);
+  }
+  args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid < 0) return Errorf("fork: %s", std::strerror(errno));
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  paused_ = false;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return Errorf("redis fixture: redis-server on port %d exited early (see %s/redis.log)", port_,
+                    dir_);
+    }
+    Result<std::string> pong = RawCommand({"PING"});
+    if (pong.ok() && (*pong == "+PONG" || pong->rfind("-NOAUTH", 0) == 0)) return OkStatus();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Kill();
+  return Errorf("redis fixture: redis-server on port %d did not answer in time", port_);
+}
+
+std::string RedisServer::url() const {
+  std::string auth = options_.password.empty() ? "" : ":" + options_.password + "@";
+  return "redis://" + auth + addr() + "/0";
+}
+
+Result<std::string> RedisServer::RawCommand(const std::vector<std::string>& args) const {
+  int fd = Dial(port_, 2000);
+  if (fd < 0) return Errorf("redis fixture: cannot connect to port %d", port_);
+  std::string out = options_.password.empty() ? "" : Encode({"AUTH", options_.password});
+  out += Encode(args);
+  Result<std::string> reply = Error("redis fixture: send failed");
+  if (SendAll(fd, out)) {
+    ReplyReader reader(fd);
+    if (!options_.password.empty()) reply = reader.Next();
+    if (options_.password.empty() || reply.ok()) reply = reader.Next();
+  }
+  close(fd);
+  return reply;
+}
+
+void RedisServer::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+  paused_ = false;
+}
+
+void RedisServer::Stop() {
+  if (pid_ <= 0) return;
+  if (paused_) kill(pid_, SIGCONT);
+  kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      paused_ = false;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Kill();
+}
+
+void RedisServer::Pause() {
+  if (pid_ > 0 && !paused_) {
+    kill(pid_, SIGSTOP);
+    paused_ = true;
+  }
+}
+
+void RedisServer::Resume() {
+  if (pid_ > 0 && paused_) {
+    kill(pid_, SIGCONT);
+    paused_ = false;
+  }
+}
+
+Status RedisServer::Restart() {
+  Stop();
+  return Launch();
+}
+
+RedisServer::~RedisServer() {
+  Stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace dm

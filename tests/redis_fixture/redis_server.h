@@ -1,0 +1,82 @@
+// RedisServer runs a private redis-server for a test or a benchmark: on a
+// free 127.0.0.1 port, without persistence (--save '' --appendonly no), in
+// its own temporary directory, optionally with a password. It is stopped
+// (and its directory removed) when the object goes away; the server is
+// also killed if the test process dies.
+//
+//   #include "redis_fixture/redis_server.h"
+//
+//   auto server = RedisServer::Start();  // or Start({.password = "pw", .extra_args = {}})
+//   ASSERT_TRUE(server.ok()) << server.error().message();
+//   QueueConfig cfg;
+//   cfg.RedisAddr = (*server)->addr();           // "127.0.0.1:<port>"
+//   ...
+//   (*server)->Kill();                           // the server dies mid-run
+//   (*server)->Restart();                        // same port, empty data
+//
+// Start fails (it does not skip) when redis-server is not on PATH.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace dm {
+
+class RedisServer {
+ public:
+  struct Options {
+    std::string password;                 // --requirepass when not empty
+    std::vector<std::string> extra_args;  // more redis-server arguments
+  };
+
+  static Result<std::unique_ptr<RedisServer>> Start(const Options& options);
+  static Result<std::unique_ptr<RedisServer>> Start() { return Start(Options{}); }
+
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string url() const;  // "redis://[:password@]127.0.0.1:<port>/0"
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }
+  bool running() const { return pid_ > 0; }
+
+  // SIGKILL and reap: clients see the connection drop.
+  void Kill();
+  // SIGTERM and reap.
+  void Stop();
+  // SIGSTOP / SIGCONT: the server stops answering but keeps its sockets.
+  void Pause();
+  void Resume();
+  // Starts the server again on the same port (with no data).
+  Status Restart();
+
+  // Sends one command over a fresh connection (after AUTH when a password
+  // is set) and returns the reply: the line of a status, error or integer
+  // reply ("+OK", "-ERR ...", ":3"), the content of a bulk string, "(nil)"
+  // for a nil reply. Independent of the client under test.
+  Result<std::string> RawCommand(const std::vector<std::string>& args) const;
+
+ private:
+  RedisServer(Options options, std::string dir)
+      : options_(std::move(options)), dir_(std::move(dir)) {}
+  Status Launch();
+
+  Options options_;
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool paused_ = false;
+};
+
+// The path of `name` (e.g. "redis-server") on PATH, or empty.
+std::string FindRedisBinary(const std::string& name);
+
+}  // namespace dm
