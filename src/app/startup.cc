@@ -33,6 +33,15 @@ const std::string& UsageText() {
   return text;
 }
 
+std::string TakeConfigPath(const Flags& flags, std::vector<std::string>& args) {
+  std::string path = flags.ConfigFile.empty() ? kDefaultConfigPath : flags.ConfigFile;
+  if (args.size() >= 3 && args[1] == "--config") {
+    path = args[2];
+    args.erase(args.begin() + 1, args.begin() + 3);
+  }
+  return path;
+}
+
 int RunMain(std::vector<std::string> args) {
   if (args.empty()) args.emplace_back("data_manager");
 
@@ -59,11 +68,7 @@ int RunMain(std::vector<std::string> args) {
     return 1;
   }
 
-  std::string config_path = flags.ConfigFile.empty() ? kDefaultConfigPath : flags.ConfigFile;
-  if (args.size() >= 3 && args[1] == "--config") {
-    config_path = args[2];
-    args.erase(args.begin() + 1, args.begin() + 3);
-  }
+  std::string config_path = TakeConfigPath(flags, args);
 
   Result<DataConfig> config = LoadDataConfig(config_path);
   if (!config.ok()) Fatalf("Failed to load config: %v", config.error());

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/flags.h"
+
 namespace dm {
 
 inline constexpr char kDefaultConfigPath[] = "configs/api/dev.yaml";
@@ -14,6 +16,11 @@ inline constexpr char kDefaultConfigPath[] = "configs/api/dev.yaml";
 // The usage text printed for an empty command line, followed there by the
 // authentication help.
 const std::string& UsageText();
+
+// The configuration path: the --config value, else the default; then a
+// leading "--config <file>" pair (the second and third words exactly) wins
+// and is removed from `args`, the program name staying first.
+std::string TakeConfigPath(const Flags& flags, std::vector<std::string>& args);
 
 // Runs the program on `args` (the program name first) and returns its exit
 // status. Start-up failures end the process at once with status 1 after a

@@ -1,0 +1,348 @@
+// Runs the built data_manager through its start-up sequence: options,
+// option checks, key sources, the empty command line, the configuration
+// path, loading and checking the configuration.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "run_binary.h"
+
+namespace dm {
+namespace {
+
+using testing_cli::RunBinary;
+using testing_cli::RunResult;
+
+const char kAuthHelp[] =
+    "Authentication Options:\n"
+    "  --api-key <key>        API key for authentication\n"
+    "  --api-key-file <path>  Read API key from file\n"
+    "  --config <file>         Configuration file path\n"
+    "  --enable-auth           Enable authentication (if disabled)\n"
+    "  --auth-help             Show this help\n"
+    "\n"
+    "Environment Variables:\n"
+    "  SKIFFLE_API_KEY         API key for authentication\n"
+    "  SKIFFLE_API_KEY_FILE    File containing API key\n"
+    "  SKIFFLE_ENV            Environment (development/production)\n"
+    "  SKIFFLE_ALLOW_INSECURE_AUTH  Allow insecure auth (dev only)\n"
+    "\n"
+    "Security Notes:\n"
+    "  - API keys in command line may be visible in process lists\n"
+    "  - Environment variables are preferred for automated scripts\n"
+    "  - File-based keys should have restricted permissions (600)\n"
+    "  - Authentication is mandatory in production environments\n";
+
+const char kUsage[] =
+    "Usage:\n"
+    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] fetch <job-name> <dataset> "
+    "[dataset...]\n"
+    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] list\n"
+    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] cleanup\n"
+    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] validate <dataset>\n"
+    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] daemon\n"
+    "\n";
+
+const char kHash[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+std::string EscapeRegex(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// A regex for plain log lines (date, time, message) holding `messages` in
+// order and nothing else.
+std::regex PlainLines(const std::vector<std::string>& messages) {
+  std::string re = "^";
+  for (const std::string& m : messages) {
+    re += R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + EscapeRegex(m) + "\n";
+  }
+  return std::regex(re + "$");
+}
+
+class StartupTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "dm-cli-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    env_ = {{"PATH", "/usr/bin:/bin"}, {"HOME", dir_}};
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // Writes a file relative to the working directory and returns its path
+  // as given.
+  std::string Write(const std::string& rel, const std::string& text, mode_t mode = 0600) {
+    std::filesystem::path p = std::filesystem::path(dir_) / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::trunc) << text;
+    chmod(p.c_str(), mode);
+    return rel;
+  }
+
+  RunResult Run(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& extra_env = {}) {
+    std::map<std::string, std::string> env = env_;
+    for (const auto& [k, v] : extra_env) env[k] = v;
+    return RunBinary(DM_BINARY_PATH, args, dir_, env);
+  }
+
+  std::string dir_;
+  std::map<std::string, std::string> env_;
+};
+
+std::string Describe(const RunResult& r) {
+  return "status " + std::to_string(r.status) + "\n--- stdout:\n" + r.out + "--- stderr:\n" + r.err;
+}
+
+TEST_F(StartupTest, EmptyCommandLinePrintsUsage) {
+  Write("configs/api/dev.yaml", "this: [is not loaded\n");
+  RunResult r = Run({});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_EQ(r.out, std::string(kUsage) + kAuthHelp);
+  EXPECT_EQ(r.err, "");
+
+  // Key-file warnings from the environment come first; the options alone
+  // also count as an empty command line.
+  const std::string missing = dir_ + "/missing.key";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--api-key", "k"}}) {
+    r = Run(args, {{"SKIFFLE_API_KEY_FILE", missing}});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_EQ(r.out, args.empty() ? std::string(kUsage) + kAuthHelp : "") << Describe(r);
+    if (args.empty()) {
+      EXPECT_TRUE(std::regex_match(
+          r.err, PlainLines({"Warning: Could not read API key file " + missing + ": open " +
+                             missing + ": No such file or directory"})))
+          << Describe(r);
+    }
+  }
+}
+
+TEST_F(StartupTest, AuthHelpAndHelpRequests) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"--auth-help"}, kAuthHelp},
+      {{"--auth-help", "list"}, kAuthHelp},
+      {{"-auth-help=true", "fetch", "job", "ds"}, kAuthHelp},
+      {{"--config", "absent.yaml", "--auth-help", "list"}, kAuthHelp},
+      {{"--api-key-file", "absent.key", "--auth-help"}, kAuthHelp},
+      {{"-h"}, ""},
+      {{"--h"}, ""},
+      {{"-help"}, ""},
+      {{"--help", "list"}, ""},
+      {{"--config", "absent.yaml", "-h"}, ""},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.args);
+    std::string label = testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 0) << label << Describe(r);
+    EXPECT_EQ(r.out, c.out) << label;
+    EXPECT_EQ(r.err, "") << label;
+  }
+}
+
+TEST_F(StartupTest, OptionErrors) {
+  Write("configs/api/dev.yaml", "");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--verbose", "list"}, "flag provided but not defined: -verbose\n"},
+      {{"--api-key"}, "flag needs an argument: -api-key\n"},
+      {{"--enable-auth=maybe", "list"},
+       "invalid boolean value \"maybe\" for -enable-auth: parse error\n"},
+      {{"---config", "x", "list"}, "bad flag syntax: ---config\n"},
+      {{"-=x", "list"}, "bad flag syntax: -=x\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.args);
+    std::string label = testing::PrintToString(c.args);
+    EXPECT_EQ(r.status, 2) << label << Describe(r);
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_EQ(r.err, c.err) << label;
+  }
+}
+
+TEST_F(StartupTest, FailureTable) {
+  const std::string bad_hash = "    alice:\n      hash: \"" + std::string(kHash) + " \"\n";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;  // relative path -> content (mode 600)
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::vector<std::string> messages;  // plain log lines on stderr
+  };
+  const std::vector<Case> cases = {
+      {"default config loads",
+       {{"configs/api/dev.yaml", "max_age_hours: 5\n"}},
+       {"list"},
+       {},
+       0,
+       {}},
+      {"named config missing",
+       {{"configs/api/dev.yaml", ""}},
+       {"--config", "nowhere/x.yaml", "list"},
+       {},
+       1,
+       {"Authentication flag error: config file not found: nowhere/x.yaml"}},
+      {"named key file missing",
+       {{"configs/api/dev.yaml", ""}},
+       {"--api-key-file", "absent.key", "list"},
+       {},
+       1,
+       {"Authentication flag error: api key file not found: absent.key"}},
+      {"default config missing",
+       {},
+       {"list"},
+       {},
+       1,
+       {"Failed to load config: open configs/api/dev.yaml: No such file or directory"}},
+      {"config not YAML",
+       {{"c.yaml", "ml_port: [22\n"}},
+       {"--config", "c.yaml", "list"},
+       {},
+       1,
+       {"Failed to load config: yaml-cpp: error at line 2, column 1: end of sequence flow not "
+        "found"}},
+      {"wrong type",
+       {{"c.yaml", "ml_host: a\ngpu_devices: 3\n"}},
+       {"--config", "c.yaml", "list"},
+       {},
+       1,
+       {"Failed to load config: yaml-cpp: error at line 2, column 14: bad conversion"}},
+      {"auth entry with auth off",
+       {{"c.yaml", "auth:\n  enabled: false\n  api_keys:\n" + bad_hash}},
+       {"--config", "c.yaml", "list"},
+       {},
+       1,
+       {"Invalid authentication configuration: user alice has invalid API key hash format"}},
+      {"auth checked before values",
+       {{"c.yaml", "max_size_gb: -1\nauth:\n  api_keys:\n    bob:\n      hash: ABC\n"}},
+       {"--config", "c.yaml", "list"},
+       {},
+       1,
+       {"Invalid authentication configuration: user bob has invalid API key hash format"}},
+      {"production needs auth",
+       {{"c.yaml", ""}},
+       {"--config", "c.yaml", "list"},
+       {{"SKIFFLE_ENV", "prod"}},
+       1,
+       {"Invalid authentication configuration: authentication must be enabled in production "
+        "environment"}},
+      {"other spellings are not production",
+       {{"c.yaml", ""}},
+       {"--config", "c.yaml", "list"},
+       {{"SKIFFLE_ENV", "PROD"}},
+       0,
+       {}},
+      {"insecure production warns",
+       {{"c.yaml", "auth:\n  enabled: true\n  api_keys:\n    alice:\n      hash: " +
+                       std::string(kHash) + "\n      admin: true\n"}},
+       {"--config", "c.yaml", "list"},
+       {{"SKIFFLE_ENV", "prod"}, {"SKIFFLE_ALLOW_INSECURE_AUTH", "1"}},
+       0,
+       {"WARNING: SKIFFLE_ALLOW_INSECURE_AUTH is enabled in production - this is insecure"}},
+      {"values rejected",
+       {{"c.yaml", "ml_port: 70000\nmax_age_hours: -3\n"}},
+       {"--config", "c.yaml", "list"},
+       {},
+       1,
+       {"Invalid configuration: invalid ML SSH port: invalid port: 70000 (must be 1-65535)"}},
+      {"redis address",
+       {{"c.yaml", "redis_addr: localhost\n"}},
+       {"--config", "c.yaml", "list"},
+       {},
+       1,
+       {"Invalid configuration: invalid Redis configuration: invalid redis address format: "
+        "address localhost: missing port in address"}},
+      {"named config is loaded, not the default",
+       {{"configs/api/dev.yaml", "max_age_hours: -7\n"}, {"good.yaml", "max_age_hours: 5\n"}},
+       {"--config", "good.yaml", "list"},
+       {},
+       0,
+       {}},
+      {"the leading pair wins over a later --config",
+       {{"first.yaml", "max_age_hours: -5\n"}, {"second.yaml", ""}},
+       {"--config", "first.yaml", "--config", "second.yaml", "list"},
+       {},
+       1,
+       {"Invalid configuration: max_age_hours must be at least 1, got -5"}},
+      {"one-dash and = forms name the config too",
+       {{"configs/api/dev.yaml", "max_age_hours: -7\n"}, {"good.yaml", "max_age_hours: -2\n"}},
+       {"-config=good.yaml", "list"},
+       {},
+       1,
+       {"Invalid configuration: max_age_hours must be at least 1, got -2"}},
+      {"config after another option",
+       {{"configs/api/dev.yaml", "max_age_hours: -7\n"}, {"good.yaml", "max_size_gb: -4\n"}},
+       {"--api-key", "k", "--config", "good.yaml", "list"},
+       {},
+       1,
+       {"Invalid configuration: max_size_gb must be at least 1, got -4"}},
+      {"options stop at the command word",
+       {{"configs/api/dev.yaml", "max_age_hours: -7\n"}, {"other.yaml", ""}},
+       {"list", "--config", "other.yaml"},
+       {},
+       1,
+       {"Invalid configuration: max_age_hours must be at least 1, got -7"}},
+      {"a missing file after the command word is not checked",
+       {{"configs/api/dev.yaml", ""}},
+       {"list", "--config", "absent.yaml"},
+       {},
+       0,
+       {}},
+      {"unreadable env key file warns and start-up goes on",
+       {{"configs/api/dev.yaml", ""}},
+       {"list"},
+       {{"SKIFFLE_API_KEY_FILE", "gone.key"}},
+       0,
+       {"Warning: Could not read API key file gone.key: open gone.key: No such file or "
+        "directory"}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    for (const auto& [path, text] : c.files) Write(path, text);
+    RunResult r = Run(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << Describe(r);
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_TRUE(std::regex_match(r.err, PlainLines(c.messages))) << c.name << "\n" << Describe(r);
+  }
+}
+
+TEST_F(StartupTest, LoosePermissionsWarnOnlyForNamedFiles) {
+  Write("configs/api/dev.yaml", "", 0644);
+  Write("c.yaml", "", 0640);
+  Write("k.key", "secret\n", 0604);
+  Write("env.key", "secret\n", 0666);
+
+  RunResult r = Run({"list"}, {{"SKIFFLE_API_KEY_FILE", "env.key"}});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(r.err, "") << "the default config and the env key file are not examined";
+
+  r = Run({"--api-key-file", "k.key", "--config", "c.yaml", "list"});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_match(
+      r.err, PlainLines({"Warning: config file k.key has insecure permissions: 604 (should be 600)",
+                         "Warning: config file c.yaml has insecure permissions: 640 (should be "
+                         "600)"})))
+      << Describe(r);
+}
+
+}  // namespace
+}  // namespace dm
