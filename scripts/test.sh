@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs every test: installs the dependencies, prepares the test
+# environment, then builds and runs the suite twice, once as a
+# RelWithDebInfo build (build/) and once under AddressSanitizer and
+# UndefinedBehaviorSanitizer (build-asan/, no benchmarks). Exits non-zero
+# when any build or test fails. Works from any directory.
+set -euo pipefail
+
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+bash scripts/install-deps.sh
+if [ -f scripts/setup-test-env.sh ]; then
+  bash scripts/setup-test-env.sh
+fi
+
+jobs="$(nproc)"
+failed=0
+
+run_suite() {
+  local dir="$1"
+  shift
+  echo "== configure and build $dir"
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDM_WERROR=ON "$@" >/dev/null
+  if ! cmake --build "$dir" -j"$jobs"; then
+    echo "== build failed in $dir" >&2
+    failed=1
+    return
+  fi
+  echo "== test $dir"
+  if ! ctest --test-dir "$dir" --output-on-failure -j"$jobs"; then
+    failed=1
+  fi
+}
+
+run_suite build
+run_suite build-asan -DDM_SANITIZE=ON -DDM_BUILD_BENCH=OFF
+
+if [ "$failed" -ne 0 ]; then
+  echo "== FAILED" >&2
+  exit 1
+fi
+echo "== all tests passed"
