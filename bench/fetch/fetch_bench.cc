@@ -1,0 +1,238 @@
+// Fetch benchmark: FetchDataset against the bare copy it wraps, on the same
+// tree in the same run, and the peak memory of a fetch of many small files.
+//
+//   fetch_bench [--mode=local|ssh|both|rss] [--files=1000] [--mb=1024]
+//               [--reps=1] [--rss-files=200000] [--redis=0|1]
+//
+// local: a local-mode fetch (cp -r through the staging directory) against
+//        `cp -r` of the same tree.
+// ssh:   a fetch over a real sshd pair (rsync pull from the "NAS" sshd run
+//        on the "ML" sshd) against `rsync -avz` of the same tree over the
+//        same connection.
+// rss:   the peak resident memory of this process across one fetch of
+//        --rss-files small files (over sshd when available).
+// Figures go to standard output; nothing is asserted.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "common/shell_quote.h"
+#include "core/data_manager.h"
+#include "exec/ssh_client.h"
+#include "queue/task_queue.h"
+#include "redis_fixture/redis_server.h"
+#include "sshd_fixture.h"
+
+namespace dm {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Flag(int argc, char** argv, const std::string& name, const std::string& def) {
+  const std::string prefix = "--" + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
+  }
+  return def;
+}
+
+double Seconds(const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void Sh(const std::string& command) {
+  if (std::system(("sh -c " + shellQuote(command) + " >/dev/null 2>&1").c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", command.c_str());
+  }
+}
+
+// `files` files of `bytes` random bytes, 100 to a directory.
+void MakeTree(const std::string& root, long long files, long long bytes) {
+  std::mt19937_64 rng(42);
+  std::string buf(static_cast<size_t>(bytes), '\0');
+  for (long long i = 0; i < files; ++i) {
+    fs::path dir = fs::path(root) / ("d" + std::to_string(i / 100));
+    if (i % 100 == 0) fs::create_directories(dir);
+    for (size_t k = 0; k + 8 <= buf.size(); k += 8) {
+      uint64_t v = rng();
+      std::memcpy(&buf[k], &v, 8);
+    }
+    std::ofstream out(dir / ("f" + std::to_string(i)), std::ios::binary);
+    out.write(buf.data(), static_cast<std::streamsize>(buf.size()));
+  }
+}
+
+long PeakRssKiB() {
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_maxrss;
+}
+
+struct Env {
+  std::string root, nas, ml, bare;
+  DataConfig config;
+  std::unique_ptr<SshdServer> nas_sshd, ml_sshd;
+  std::unique_ptr<RedisServer> redis;
+};
+
+Env MakeEnv(bool ssh, bool redis) {
+  Env env;
+  std::string tmpl = (fs::temp_directory_path() / "dm_fetch_bench_XXXXXX").string();
+  env.root = mkdtemp(tmpl.data());
+  env.nas = env.root + "/nas";
+  env.ml = env.root + "/ml";
+  env.bare = env.root + "/bare";
+  fs::create_directories(env.nas);
+  fs::create_directories(env.ml);
+  fs::create_directories(env.bare);
+  env.config.MLDataDir = env.ml;
+  env.config.NASDataDir = env.nas;
+  env.config.MaxAgeHours = 24;
+  env.config.MaxSizeGB = 100000;
+  if (ssh) {
+    auto nas = SshdServer::Start();
+    if (!nas.ok()) {
+      std::fprintf(stderr, "no sshd: %s\n", nas.error().message().c_str());
+      return env;
+    }
+    env.nas_sshd = std::move(*nas);
+    SshdOptions ml_opts;
+    ml_opts.extra_config = {"SetEnv \"RSYNC_RSH=ssh -p " + std::to_string(env.nas_sshd->port()) +
+                            " -i " + env.nas_sshd->ed25519_key() +
+                            " -o UserKnownHostsFile=" + env.nas_sshd->known_hosts() +
+                            " -o StrictHostKeyChecking=yes -o BatchMode=yes\""};
+    auto ml = SshdServer::Start(ml_opts);
+    if (ml.ok()) env.ml_sshd = std::move(*ml);
+    env.config.NASHost = "127.0.0.1";
+    env.config.NASUser = env.nas_sshd->user();
+  }
+  if (redis) {
+    auto server = RedisServer::Start();
+    if (server.ok()) env.redis = std::move(*server);
+  }
+  return env;
+}
+
+std::unique_ptr<Executor> Client(SshdServer* s) {
+  if (s == nullptr) return std::move(*NewSSHClient("", "", "", 22, ""));
+  auto c = NewSSHClient("127.0.0.1", s->user(), s->ed25519_key(), s->port(), s->known_hosts());
+  if (!c.ok()) {
+    std::fprintf(stderr, "ssh: %s\n", c.error().message().c_str());
+    std::exit(1);
+  }
+  return std::move(*c);
+}
+
+std::unique_ptr<DataManager> Manager(Env& env) {
+  DataManagerParts parts;
+  parts.ml = Client(env.ml_sshd.get());
+  parts.nas = Client(env.nas_sshd.get());
+  if (env.redis) {
+    QueueConfig qc;
+    qc.RedisAddr = env.redis->addr();
+    auto q = NewTaskQueue(qc);
+    if (q.ok()) parts.queue = std::move(*q);
+  }
+  parts.logger = Logger::NewLogger(static_cast<int>(LogLevel::kWarn), false);
+  parts.close_pause = Duration::zero();
+  return NewDataManagerFromParts(env.config, std::move(parts));
+}
+
+void Cleanup(Env& env) {
+  std::error_code ec;
+  fs::remove_all(env.root, ec);
+}
+
+void RunCopy(const std::string& label, Env& env, int reps, long long files, long long mb) {
+  MakeTree(env.nas + "/ds", files, mb * 1024 * 1024 / files);
+  Sh("sync");
+  auto m = Manager(env);
+  const bool ssh = env.ml_sshd != nullptr;
+  const std::string bare_cmd =
+      ssh ? "rsync -avz " + shellQuote(env.nas_sshd->user()) + "@" + shellQuote("127.0.0.1") + ":" +
+                shellQuote(env.nas + "/ds") + "/ " + shellQuote(env.bare + "/ds") + "/"
+          : "cp -r " + shellQuote(env.nas + "/ds") + " " + shellQuote(env.bare + "/ds");
+  double best_bare = 1e18, best_fetch = 1e18;
+  // A first bare copy warms the page cache for both.
+  m->ml_server().Exec(bare_cmd);
+  for (int r = 0; r < reps; ++r) {
+    Sh("rm -rf " + shellQuote(env.bare + "/ds") + " " + shellQuote(env.ml + "/ds") + "; sync");
+    double bare = Seconds([&] {
+      CommandResult res = m->ml_server().Exec(bare_cmd);
+      if (!res.ok()) std::fprintf(stderr, "bare copy failed: %s\n", res.output.c_str());
+    });
+    Sh("sync");
+    double fetch = Seconds([&] {
+      Status st = m->FetchDataset("bench", "ds");
+      if (!st.ok()) std::fprintf(stderr, "fetch failed: %s\n", st.error().message().c_str());
+    });
+    best_bare = std::min(best_bare, bare);
+    best_fetch = std::min(best_fetch, fetch);
+    std::printf("%s rep %d: bare %.3f s, FetchDataset %.3f s, ratio %.3f\n", label.c_str(), r + 1,
+                bare, fetch, fetch / bare);
+  }
+  std::printf(
+      "%s (%lld files, %lld MiB, best of %d): bare %.3f s, FetchDataset %.3f s, ratio %.3f "
+      "(goal <= 1.05)\n",
+      label.c_str(), files, mb, reps, best_bare, best_fetch, best_fetch / best_bare);
+  m->Close();
+}
+
+int Main(int argc, char** argv) {
+  const std::string mode = Flag(argc, argv, "mode", "both");
+  const long long files = std::atoll(Flag(argc, argv, "files", "1000").c_str());
+  const long long mb = std::atoll(Flag(argc, argv, "mb", "1024").c_str());
+  const int reps = std::atoi(Flag(argc, argv, "reps", "1").c_str());
+  const long long rss_files = std::atoll(Flag(argc, argv, "rss-files", "200000").c_str());
+  const bool redis = Flag(argc, argv, "redis", "0") == "1";
+
+  if (mode == "local" || mode == "both") {
+    Env env = MakeEnv(false, redis);
+    RunCopy("local cp -r", env, reps, files, mb);
+    Cleanup(env);
+  }
+  if (mode == "ssh" || mode == "both") {
+    Env env = MakeEnv(true, redis);
+    if (env.ml_sshd == nullptr) {
+      std::printf("ssh: skipped (no sshd)\n");
+    } else {
+      RunCopy("ssh rsync -avz", env, reps, files, mb);
+    }
+    Cleanup(env);
+  }
+  if (mode == "rss") {
+    Env env = MakeEnv(true, redis);
+    MakeTree(env.nas + "/many", rss_files, 16);
+    auto m = Manager(env);
+    const long before = PeakRssKiB();
+    double t = Seconds([&] {
+      Status st = m->FetchDataset("bench", "many");
+      if (!st.ok()) std::fprintf(stderr, "fetch failed: %s\n", st.error().message().c_str());
+    });
+    const long after = PeakRssKiB();
+    std::printf(
+        "rss (%lld files, %s): peak RSS %.1f MiB before, %.1f MiB after the fetch of "
+        "%.1f s (goal <= 64 MiB)\n",
+        rss_files, env.ml_sshd ? "rsync over sshd" : "local cp -r", before / 1024.0, after / 1024.0,
+        t);
+    m->Close();
+    Cleanup(env);
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace dm
+
+int main(int argc, char** argv) { return dm::Main(argc, argv); }

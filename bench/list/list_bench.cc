@@ -1,0 +1,137 @@
+// Listing benchmark: ListDatasetsOnML of many datasets without records
+// against `ls -1 <dir>` plus `du -sb <dir>/*`, in the same run.
+//
+//   list_bench [--mode=local|ssh|both] [--datasets=10000] [--reps=3] [--redis=1]
+//
+// local: both sides in local mode; ssh: the ML side over a real sshd.
+// With --redis=1 (the default) the manager has a store, so every entry's
+// record is looked up (and found missing) as in production.
+// Figures go to standard output; nothing is asserted.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "common/shell_quote.h"
+#include "core/data_manager.h"
+#include "exec/ssh_client.h"
+#include "queue/task_queue.h"
+#include "redis_fixture/redis_server.h"
+#include "sshd_fixture.h"
+
+namespace dm {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Flag(int argc, char** argv, const std::string& name, const std::string& def) {
+  const std::string prefix = "--" + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
+  }
+  return def;
+}
+
+double Seconds(const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void Run(const std::string& label, bool ssh, long long datasets, int reps, bool redis) {
+  std::string tmpl = (fs::temp_directory_path() / "dm_list_bench_XXXXXX").string();
+  const std::string root = mkdtemp(tmpl.data());
+  const std::string ml = root + "/ml";
+  for (long long i = 0; i < datasets; ++i) {
+    fs::path dir = fs::path(ml) / ("dataset-" + std::to_string(i));
+    fs::create_directories(dir / "sub");
+    std::ofstream(dir / "sub" / "data") << std::string(static_cast<size_t>(100 + i % 900), 'x');
+  }
+
+  std::unique_ptr<SshdServer> sshd;
+  if (ssh) {
+    auto s = SshdServer::Start();
+    if (!s.ok()) {
+      std::printf("%s: skipped (no sshd: %s)\n", label.c_str(), s.error().message().c_str());
+      fs::remove_all(root);
+      return;
+    }
+    sshd = std::move(*s);
+  }
+  std::unique_ptr<RedisServer> redis_server;
+  DataManagerParts parts;
+  if (sshd) {
+    auto c = NewSSHClient("127.0.0.1", sshd->user(), sshd->ed25519_key(), sshd->port(),
+                          sshd->known_hosts());
+    if (!c.ok()) {
+      std::printf("%s: ssh failed: %s\n", label.c_str(), c.error().message().c_str());
+      return;
+    }
+    parts.ml = std::move(*c);
+  } else {
+    parts.ml = std::move(*NewSSHClient("", "", "", 22, ""));
+  }
+  parts.nas = std::move(*NewSSHClient("", "", "", 22, ""));
+  if (redis) {
+    auto s = RedisServer::Start();
+    if (s.ok()) {
+      redis_server = std::move(*s);
+      QueueConfig qc;
+      qc.RedisAddr = redis_server->addr();
+      auto q = NewTaskQueue(qc);
+      if (q.ok()) parts.queue = std::move(*q);
+    }
+  }
+  parts.logger = Logger::NewLogger(static_cast<int>(LogLevel::kWarn), false);
+  parts.close_pause = Duration::zero();
+  DataConfig config;
+  config.MLDataDir = ml;
+  config.NASDataDir = root + "/nas";
+  auto m = NewDataManagerFromParts(config, std::move(parts));
+
+  const std::string bare =
+      "ls -1 " + shellQuote(ml) + " >/dev/null && du -sb " + shellQuote(ml) + "/* >/dev/null";
+  double best_bare = 1e18, best_list = 1e18;
+  size_t entries = 0;
+  int64_t total = 0;
+  for (int r = 0; r < reps; ++r) {
+    best_bare = std::min(best_bare, Seconds([&] { m->ml_server().Exec(bare); }));
+    best_list = std::min(best_list, Seconds([&] {
+                           auto list = m->ListDatasetsOnML();
+                           entries = list.ok() ? list->size() : 0;
+                           total = 0;
+                           if (list.ok()) {
+                             for (const DatasetInfo& e : *list) total += e.size_bytes;
+                           }
+                         }));
+  }
+  std::printf(
+      "%s (%lld datasets, %zu listed, %.1f MiB, %s, best of %d): ls -1 + du -sb %.3f s, "
+      "ListDatasetsOnML %.3f s, ratio %.2f (goal <= 2)\n",
+      label.c_str(), datasets, entries, static_cast<double>(total) / (1 << 20),
+      m->dataset_store() ? "with store" : "no store", reps, best_bare, best_list,
+      best_list / best_bare);
+  m->Close();
+  fs::remove_all(root);
+}
+
+int Main(int argc, char** argv) {
+  const std::string mode = Flag(argc, argv, "mode", "both");
+  const long long datasets = std::atoll(Flag(argc, argv, "datasets", "10000").c_str());
+  const int reps = std::atoi(Flag(argc, argv, "reps", "3").c_str());
+  const bool redis = Flag(argc, argv, "redis", "1") == "1";
+  if (mode == "local" || mode == "both") Run("local list", false, datasets, reps, redis);
+  if (mode == "ssh" || mode == "both") Run("ssh list", true, datasets, reps, redis);
+  return 0;
+}
+
+}  // namespace
+}  // namespace dm
+
+int main(int argc, char** argv) { return dm::Main(argc, argv); }

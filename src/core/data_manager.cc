@@ -1,0 +1,127 @@
+// Assembly and teardown of the DataManager.
+#include "core/data_manager.h"
+
+#include <thread>
+
+#include "common/plain_log.h"
+#include "common/printf.h"
+#include "core/commands.h"
+#include "exec/ssh_client.h"
+
+namespace dm {
+
+namespace {
+
+Logger DefaultLogger() { return Logger::NewLogger(static_cast<int>(LogLevel::kInfo), false); }
+
+}  // namespace
+
+DataManager::DataManager(const DataConfig& config, DataManagerParts parts, Context ctx,
+                         CancelFunc cancel)
+    : config_(config),
+      ml_(std::move(parts.ml)),
+      nas_(std::move(parts.nas)),
+      queue_(std::move(parts.queue)),
+      ctx_(std::move(ctx)),
+      cancel_(std::move(cancel)),
+      logger_(parts.logger ? *parts.logger : DefaultLogger()),
+      clock_(parts.clock != nullptr ? parts.clock : &Clock::Real()),
+      fetch_timeout_(parts.fetch_timeout),
+      retry_(parts.retry),
+      retry_waiter_(std::move(parts.retry_waiter)),
+      close_pause_(parts.close_pause),
+      transfer_observer_(std::move(parts.transfer_observer)) {
+  if (queue_ != nullptr) store_ = NewDatasetStoreWithContext(queue_->GetRedisClient(), ctx_);
+}
+
+DataManager::~DataManager() {
+  if (cancel_) cancel_();
+}
+
+Logger DataManager::ManagerJobLogger() const { return logger_.Job(ctx_, "data_manager", ""); }
+
+std::unique_ptr<DataManager> NewDataManagerFromParts(const DataConfig& config,
+                                                     DataManagerParts parts) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  return std::unique_ptr<DataManager>(
+      new DataManager(config, std::move(parts), std::move(ctx), std::move(cancel)));
+}
+
+Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, std::string) {
+  auto ml = NewSSHClient(config.MLHost, config.MLUser, config.MLSSHKey,
+                         static_cast<int>(config.MLPort), "");
+  if (!ml.ok()) return Errorf("ML server connection failed: %w", ml.error());
+
+  auto nas = NewSSHClient(config.NASHost, config.NASUser, config.NASSSHKey,
+                          static_cast<int>(config.NASPort), "");
+  if (!nas.ok()) {
+    if (Status st = (*ml)->Close(); !st.ok()) {
+      PlainLogf("Warning: failed to close ML server connection: %v", st.error());
+    }
+    return Errorf("NAS connection failed: %w", nas.error());
+  }
+
+  if (!config.MLDataDir.empty()) {
+    CommandResult mk = (*ml)->Exec(MkdirCommand(config.MLDataDir));
+    if (!mk.ok()) {
+      DefaultLogger()
+          .Job(Context::Background(), "data_manager", "")
+          .Error("Failed to create ML data directory", "dir", config.MLDataDir, "error",
+                 mk.status.error());
+    }
+  }
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Logger logger = DefaultLogger();
+
+  DataManagerParts parts;
+  parts.ml = std::move(*ml);
+  parts.nas = std::move(*nas);
+  parts.logger = logger;
+  if (!config.RedisAddr.empty()) {
+    QueueConfig qc;
+    qc.RedisAddr = config.RedisAddr;
+    qc.RedisPassword = config.RedisPassword;
+    qc.RedisDB = config.RedisDB;
+    qc.MetricsFlushInterval = Duration::zero();
+    auto queue = NewTaskQueue(qc);
+    if (!queue.ok()) {
+      if (Status st = parts.ml->Close(); !st.ok()) {
+        logger.Warn("failed to close ML server during error cleanup", "error", st.error());
+      }
+      if (Status st = parts.nas->Close(); !st.ok()) {
+        logger.Warn("failed to close NAS server during error cleanup", "error", st.error());
+      }
+      cancel();
+      return Errorf("redis connection failed: %w", queue.error());
+    }
+    parts.queue = std::move(*queue);
+  }
+  return std::unique_ptr<DataManager>(
+      new DataManager(config, std::move(parts), std::move(ctx), std::move(cancel)));
+}
+
+void DataManager::Close() {
+  if (closed_) return;
+  closed_ = true;
+  cancel_();
+  std::this_thread::sleep_for(close_pause_);
+  Logger log = ManagerJobLogger();
+  if (ml_ != nullptr) {
+    if (Status st = ml_->Close(); !st.ok()) {
+      log.Warn("error closing ML server connection", "error", st.error());
+    }
+  }
+  if (nas_ != nullptr) {
+    if (Status st = nas_->Close(); !st.ok()) {
+      log.Warn("error closing NAS server connection", "error", st.error());
+    }
+  }
+  if (queue_ != nullptr) {
+    if (Status st = queue_->Close(); !st.ok()) {
+      log.Warn("error closing Redis connection", "error", st.error());
+    }
+  }
+}
+
+}  // namespace dm

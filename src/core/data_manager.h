@@ -1,0 +1,149 @@
+// DataManager is the one object through which every command works: it
+// owns the executors for the ML server and the NAS, the Redis task queue
+// and the dataset store that borrows the queue's client, a logger and a
+// lifetime context that bounds all of its work. It fetches datasets from
+// the NAS onto the ML server, sizes them and checks free space, lists the
+// ML data directory and archives old datasets there (it never deletes).
+//
+// The manager holds no lock; its operations run on the caller's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "common/time.h"
+#include "config/data_config.h"
+#include "exec/executor.h"
+#include "exec/retry.h"
+#include "logging/logger.h"
+#include "queue/task_queue.h"
+#include "storage/dataset_store.h"
+
+namespace dm {
+
+// What a transfer reports to an observer: once when the copy starts and
+// once when it ends (progress reporting hooks in here).
+struct TransferEvent {
+  enum class Kind { kStarted, kFinished };
+  Kind kind = Kind::kStarted;
+  std::string dataset;
+  int64_t size_bytes = 0;
+  Status status;  // kFinished only
+};
+using TransferObserver = std::function<void(const TransferEvent&)>;
+
+// The parts a DataManager is assembled from. NewDataManager opens them from
+// the configuration; tests build them directly.
+struct DataManagerParts {
+  std::unique_ptr<Executor> ml;
+  std::unique_ptr<Executor> nas;
+  // Optional: without a queue there is no store and no Redis bookkeeping.
+  std::unique_ptr<TaskQueue> queue;
+  // Defaults to a logger at info level in the environment's format.
+  std::optional<Logger> logger;
+  // Source of "now" for the age pass and the archive stamp.
+  const Clock* clock = &Clock::Real();
+  // Deadline over all attempts of one fetch, and the retry policy.
+  Duration fetch_timeout = std::chrono::minutes(30);
+  RetryConfig retry = NetworkRetryConfig();
+  // Waits between attempts; empty means real waits on the fetch context.
+  RetryWaiter retry_waiter;
+  // Pause in Close between cancelling the lifetime context and closing the
+  // connections.
+  Duration close_pause = std::chrono::milliseconds(100);
+  TransferObserver transfer_observer;
+};
+
+class DataManager {
+ public:
+  ~DataManager();
+  DataManager(const DataManager&) = delete;
+  DataManager& operator=(const DataManager&) = delete;
+
+  // Fetch (with deadline and retries) of one dataset for one job.
+  Status FetchDataset(std::string_view job_name, std::string_view dataset_name);
+
+  // Sizing on the NAS and free space on the ML server.
+  Result<DatasetInfo> GetDatasetInfo(std::string_view dataset_name);
+  int64_t GetAvailableDiskSpace();
+  Status ValidateDatasetWithCleanup(std::string_view dataset_name);
+
+  // The ML data directory as `ls -1` lists it, with sizes and last access
+  // times from the dataset records where they exist.
+  Result<std::vector<DatasetInfo>> ListDatasetsOnML();
+  // Archives datasets past the age limit, then least recently used ones
+  // while the total exceeds the size budget. Fails only when the listing
+  // fails.
+  Status CleanupOldData();
+  // Moves one dataset to <ml_data_dir>/.archive/<UTC stamp>/<name> and
+  // returns that path.
+  Result<std::string> ArchiveDatasetOnML(std::string_view dataset_name);
+
+  // Cancels the lifetime context, pauses, closes the ML and NAS
+  // connections and the task queue. Call once, after the last operation.
+  void Close();
+
+  const DataConfig& config() const { return config_; }
+  const Context& context() const { return ctx_; }
+  const Logger& logger() const { return logger_; }
+  Executor& ml_server() { return *ml_; }
+  Executor& nas_server() { return *nas_; }
+  TaskQueue* task_queue() { return queue_.get(); }
+  DatasetStore* dataset_store() { return store_.get(); }
+
+ private:
+  friend Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig&, std::string);
+  friend std::unique_ptr<DataManager> NewDataManagerFromParts(const DataConfig&, DataManagerParts);
+  DataManager(const DataConfig& config, DataManagerParts parts, Context ctx, CancelFunc cancel);
+
+  Status FetchDatasetInternal(const Context& ctx, std::string_view job_name,
+                              std::string_view dataset_name);
+  void SaveDatasetInfo(const std::string& name, int64_t size);
+  void UpdateLastAccess(const std::string& name);
+  Logger ManagerJobLogger() const;
+  std::vector<std::optional<DatasetInfo>> LookupRecords(const std::vector<std::string>& names);
+  std::vector<int64_t> MeasureOnML(const std::vector<std::string>& paths);
+
+  const DataConfig& config_;
+  std::unique_ptr<Executor> ml_;
+  std::unique_ptr<Executor> nas_;
+  std::unique_ptr<TaskQueue> queue_;
+  std::unique_ptr<DatasetStore> store_;
+  Context ctx_;
+  CancelFunc cancel_;
+  Logger logger_;
+  const Clock* clock_;
+  Duration fetch_timeout_;
+  RetryConfig retry_;
+  RetryWaiter retry_waiter_;
+  Duration close_pause_;
+  TransferObserver transfer_observer_;
+  bool closed_ = false;
+};
+
+// Opens the ML and NAS connections, creates the ML data directory, and
+// connects the task queue and the dataset store when Redis is configured.
+// `config` must outlive the manager. On failure everything opened so far is
+// closed again. The API key is not used for construction.
+Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, std::string api_key);
+
+// Assembles a manager from ready parts (no connection is opened and no
+// directory created).
+std::unique_ptr<DataManager> NewDataManagerFromParts(const DataConfig& config,
+                                                     DataManagerParts parts);
+
+// The archive folder name for `t`: UTC as YYYYMMDD-HHMMSS.
+std::string ArchiveStamp(Time t);
+
+// Bytes to GB (2^30) as the log fields carry them.
+double BytesToGB(int64_t bytes);
+
+}  // namespace dm

@@ -1,0 +1,84 @@
+// Sizing a dataset on the NAS and reading the free space on the ML server.
+#include <chrono>
+
+#include "common/name_rule.h"
+#include "common/path.h"
+#include "common/printf.h"
+#include "core/commands.h"
+#include "core/data_manager.h"
+
+namespace dm {
+
+double BytesToGB(int64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
+
+Result<DatasetInfo> DataManager::GetDatasetInfo(std::string_view dataset_name) {
+  if (Status st = ValidateJobName(dataset_name); !st.ok()) {
+    return Errorf("invalid dataset name: %w", st.error());
+  }
+  const std::string nas_path = JoinPath(config_.NASDataDir, dataset_name);
+
+  CommandResult exists = nas_->Exec(DirExistsCommand(nas_path));
+  if (!exists.ok() || TrimSpace(exists.output) != "exists") {
+    return Errorf("dataset %s not found on NAS", dataset_name);
+  }
+
+  CommandResult du = nas_->Exec(DuCommand(nas_path));
+  if (!du.ok()) return Errorf("failed to get dataset size: %w", du.status.error());
+  Result<int64_t> size = ParseLeadingInt(du.output);
+  if (!size.ok()) return Errorf("failed to parse dataset size: %w", size.error());
+
+  CommandResult stat = nas_->Exec(MtimeCommand(nas_path));
+  if (!stat.ok()) return Errorf("failed to get dataset timestamp: %w", stat.status.error());
+  Result<int64_t> mtime = ParseLeadingInt(stat.output);
+  if (!mtime.ok()) return Errorf("failed to parse timestamp: %w", mtime.error());
+
+  DatasetInfo info;
+  info.name = std::string(dataset_name);
+  info.size_bytes = *size;
+  info.location = "nas";
+  info.last_access = Time(std::chrono::seconds(*mtime));
+  return info;
+}
+
+int64_t DataManager::GetAvailableDiskSpace() {
+  Logger log = ManagerJobLogger();
+  CommandResult df = ml_->Exec(DiskFreeCommand(config_.MLDataDir));
+  if (!df.ok()) {
+    log.Error("failed to get disk space", "error", df.status.error());
+    return 0;
+  }
+  Result<int64_t> blocks = ParseLeadingInt(df.output);
+  if (!blocks.ok()) {
+    log.Error("failed to parse disk space", "error", blocks.error(), "output", df.output);
+    return 0;
+  }
+  return *blocks * 1024;
+}
+
+Status DataManager::ValidateDatasetWithCleanup(std::string_view dataset_name) {
+  Logger log = ManagerJobLogger();
+  Result<DatasetInfo> info = GetDatasetInfo(dataset_name);
+  if (!info.ok()) return Errorf("failed to get dataset info: %w", info.error());
+  const int64_t size = info->size_bytes;
+
+  int64_t available = GetAvailableDiskSpace();
+  log.Info("dataset size validation", "dataset", dataset_name, "dataset_size_gb", BytesToGB(size),
+           "available_gb", BytesToGB(available));
+  if (available < size) {
+    log.Info("insufficient space, running cleanup", "dataset", dataset_name, "required_gb",
+             BytesToGB(size), "available_gb", BytesToGB(available));
+    if (Status st = CleanupOldData(); !st.ok()) return Errorf("cleanup failed: %w", st.error());
+    available = GetAvailableDiskSpace();
+    log.Info("space after cleanup", "available_gb", BytesToGB(available));
+    if (available < size) {
+      return Errorf("dataset %s (%.2fGB) too large for available space (%.2fGB) even after cleanup",
+                    dataset_name, BytesToGB(size), BytesToGB(available));
+    }
+    log.Info("cleanup freed enough space", "dataset", dataset_name);
+  } else {
+    log.Info("sufficient space available", "dataset", dataset_name);
+  }
+  return OkStatus();
+}
+
+}  // namespace dm

@@ -1,0 +1,47 @@
+#include "core_env.h"
+
+namespace dm::testing {
+
+Logger LogCapture::MakeLogger() {
+  return Logger::NewLogger(static_cast<int>(LogLevel::kDebug), true, [this](std::string_view l) {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_.push_back(json::parse(l));
+  });
+}
+
+std::vector<json> LogCapture::With(const std::string& msg) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<json> out;
+  for (const json& r : records_) {
+    if (r.value("msg", "") == msg) out.push_back(r);
+  }
+  return out;
+}
+
+std::vector<std::string> LogCapture::Messages() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (const json& r : records_) out.push_back(r.value("msg", ""));
+  return out;
+}
+
+void LogCapture::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  records_.clear();
+}
+
+RetryConfig FastRetry() {
+  return RetryConfig{5, std::chrono::milliseconds(5), std::chrono::milliseconds(20), 1.5};
+}
+
+std::map<std::string, std::string> TransferRecord(RedisClient& client, const std::string& name) {
+  std::map<std::string, std::string> fields;
+  Result<RedisReply> r = client.Do(Context::Background(), {"HGETALL", "ml:data:transfer:" + name});
+  if (!r.ok()) return fields;
+  for (size_t i = 0; i + 1 < r->elements.size(); i += 2) {
+    fields[r->elements[i].str] = r->elements[i + 1].str;
+  }
+  return fields;
+}
+
+}  // namespace dm::testing

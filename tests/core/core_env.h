@@ -1,0 +1,52 @@
+// Shared pieces of the DataManager integration tests: a captured JSON log,
+// a settable clock, a real Redis server and managers built on local or
+// SSH executors.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "common/time.h"
+#include "config/data_config.h"
+#include "core/data_manager.h"
+#include "logging/logger.h"
+#include "redis/redis_client.h"
+
+namespace dm::testing {
+
+using json = nlohmann::json;
+
+class LogCapture {
+ public:
+  Logger MakeLogger();
+  std::vector<json> With(const std::string& msg) const;
+  std::vector<std::string> Messages() const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<json> records_;
+};
+
+class SettableClock : public Clock {
+ public:
+  explicit SettableClock(Time t) : ns_(t.time_since_epoch().count()) {}
+  Time Now() const override { return Time(Time::duration(ns_.load())); }
+  void Set(Time t) { ns_.store(t.time_since_epoch().count()); }
+
+ private:
+  std::atomic<Time::rep> ns_;
+};
+
+// Retries without the production waits, for tests that do not look at them.
+RetryConfig FastRetry();
+
+// The transfer hash of a dataset, field -> value (empty when none).
+std::map<std::string, std::string> TransferRecord(RedisClient& client, const std::string& name);
+
+}  // namespace dm::testing

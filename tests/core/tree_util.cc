@@ -1,0 +1,109 @@
+#include "tree_util.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "common/shell_quote.h"
+
+namespace dm::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "_XXXXXX")).string();
+  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void WriteTree(const std::string& root, const std::map<std::string, std::string>& files) {
+  fs::create_directories(root);
+  for (const auto& [rel, content] : files) {
+    fs::path p = fs::path(root) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  }
+}
+
+std::map<std::string, std::string> RandomTree(std::mt19937& rng, int files, size_t max_file) {
+  std::map<std::string, std::string> tree;
+  std::uniform_int_distribution<size_t> size(0, max_file);
+  std::uniform_int_distribution<int> depth(0, 2);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int i = 0; i < files; ++i) {
+    std::string rel;
+    for (int d = depth(rng); d > 0; --d) rel += "d" + std::to_string(rng() % 3) + "/";
+    rel += "f" + std::to_string(i);
+    std::string content(size(rng), '\0');
+    for (char& c : content) c = static_cast<char>(byte(rng));
+    tree[rel] = std::move(content);
+  }
+  return tree;
+}
+
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+  std::map<std::string, std::string> snap;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return snap;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    std::string rel = fs::relative(p, root).string();
+    if (it->is_symlink()) {
+      snap[rel] = "<link>" + fs::read_symlink(p).string();
+    } else if (it->is_directory()) {
+      snap[rel] = "<dir>";
+    } else {
+      std::ifstream in(p, std::ios::binary);
+      std::ostringstream ss;
+      ss << in.rdbuf();
+      snap[rel] = ss.str();
+    }
+  }
+  return snap;
+}
+
+int64_t FileBytes(const std::string& root) {
+  int64_t total = 0;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return 0;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file() && !it->is_symlink()) total += static_cast<int64_t>(it->file_size());
+  }
+  return total;
+}
+
+bool TreeContainsName(const std::string& root, const std::string& needle) {
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return false;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+int64_t DuBytes(const std::string& path) {
+  std::string cmd = "du -sb " + shellQuote(path) + " | cut -f1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return -1;
+  char buf[64] = {0};
+  size_t n = fread(buf, 1, sizeof buf - 1, p);
+  pclose(p);
+  if (n == 0) return -1;
+  return std::strtoll(buf, nullptr, 10);
+}
+
+}  // namespace dm::testing

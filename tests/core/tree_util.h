@@ -1,0 +1,48 @@
+// File-tree helpers for the DataManager integration tests: temporary
+// directories, dataset trees with chosen contents, and snapshots that
+// compare trees byte for byte.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+
+namespace dm::testing {
+
+// A fresh directory under the system temp dir, removed on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "dm_core");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `files` (relative path -> content) under `root`, creating
+// directories as needed.
+void WriteTree(const std::string& root, const std::map<std::string, std::string>& files);
+
+// A small random tree: a few nested directories and files of random sizes
+// up to `max_file`.
+std::map<std::string, std::string> RandomTree(std::mt19937& rng, int files, size_t max_file);
+
+// Relative path -> content of every regular file, "<dir>" for directories
+// and "<link>target" for symbolic links.
+std::map<std::string, std::string> Snapshot(const std::string& root);
+
+// Sum of the sizes of the regular files under `root` (0 when missing).
+int64_t FileBytes(const std::string& root);
+
+// Every path under `root` whose name contains `needle`.
+bool TreeContainsName(const std::string& root, const std::string& needle);
+
+// What `du -sb <path> | cut -f1` prints, as a number (-1 on failure).
+int64_t DuBytes(const std::string& path);
+
+}  // namespace dm::testing
