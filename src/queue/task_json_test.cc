@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "queue/task.h"
+
+namespace dm {
+namespace {
+
+Time At(int64_t secs, int64_t nanos = 0) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
+                                                         std::chrono::nanoseconds(nanos)));
+}
+
+class TaskJSON : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    Zone("UTC");
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("TZ", saved_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  static void Zone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(TaskJSON, MinimalTaskHasElevenKeys) {
+  Task t;
+  EXPECT_EQ(*EncodeTask(t),
+            R"({"id":"","job_name":"","args":"","status":"","priority":0,)"
+            R"("created_at":"0001-01-01T00:00:00Z","user_id":"","username":"","created_by":"",)"
+            R"("retry_count":0,"max_retries":0})");
+}
+
+TEST_F(TaskJSON, FullTaskKeepsKeyOrderAndEscapes) {
+  Zone("Europe/Berlin");
+  Task t;
+  t.id = "t-1";
+  t.job_name = "train<&>";
+  t.args = "--lr=0.1 \"quoted\"";
+  t.status = "running";
+  t.priority = -5;
+  t.created_at = At(1700000000, 120000000);
+  t.started_at = At(1700000001);
+  t.ended_at = kZeroTime;
+  t.worker_id = "w1";
+  t.error = "e";
+  t.output = "o";
+  t.snapshot_id = "s";
+  t.dataset_specs = {{"imagenet", "v2", "abc", "nas://x"}, {"only-name", "", "", ""}};
+  t.datasets = {"a", "b"};
+  t.metadata = {{"zeta", "1"}, {"Alpha", "2"}, {"alpha", "3"}, {"\xc3\xa9t\xc3\xa9", "4"}};
+  t.cpu = 4;
+  t.memory_gb = 16;
+  t.gpu = 1;
+  t.gpu_memory = "24GB";
+  t.user_id = "u";
+  t.username = "n";
+  t.created_by = "c";
+  t.lease_expiry = At(1700000300, 5);
+  t.leased_by = "w1";
+  t.retry_count = 1;
+  t.max_retries = 3;
+  t.last_error = "le";
+  t.next_retry = At(1700000400);
+  Attempt a;
+  a.attempt = 1;
+  a.started_at = At(1700000001);
+  a.status = "failed";
+  a.failure_class = "code";
+  a.exit_code = 2;
+  a.signal = "SIGTERM";
+  a.log_tail = "tail";
+  t.attempts = {a, Attempt{}};
+  t.tracking = TrackingConfig{MLflowTrackingConfig{true, "local", "http://m"},
+                              TensorBoardTrackingConfig{false, ""},
+                              WandbTrackingConfig{true, "online", "k", "p", "e"}};
+  const std::string want =
+      R"({"id":"t-1","job_name":"train\u003c\u0026\u003e","args":"--lr=0.1 \"quoted\"",)"
+      R"("status":"running","priority":-5,"created_at":"2023-11-14T23:13:20.12+01:00",)"
+      R"("started_at":"2023-11-14T23:13:21+01:00","ended_at":"0001-01-01T00:00:00Z",)"
+      R"("worker_id":"w1","error":"e","output":"o","snapshot_id":"s",)"
+      R"("dataset_specs":[{"name":"imagenet","version":"v2","checksum":"abc","uri":"nas://x"},)"
+      R"({"name":"only-name"}],"datasets":["a","b"],)"
+      R"("metadata":{"Alpha":"2","alpha":"3","zeta":"1","été":"4"},)"
+      R"("cpu":4,"memory_gb":16,"gpu":1,"gpu_memory":"24GB","user_id":"u","username":"n",)"
+      R"("created_by":"c","lease_expiry":"2023-11-14T23:18:20.000000005+01:00","leased_by":"w1",)"
+      R"("retry_count":1,"max_retries":3,"last_error":"le",)"
+      R"("next_retry":"2023-11-14T23:20:00+01:00",)"
+      R"("attempts":[{"attempt":1,"started_at":"2023-11-14T23:13:21+01:00","status":"failed",)"
+      R"("failure_class":"code","exit_code":2,"signal":"SIGTERM","log_tail":"tail"},)"
+      R"({"attempt":0,"started_at":"0001-01-01T00:00:00Z","status":""}],)"
+      R"("tracking":{"mlflow":{"enabled":true,"mode":"local","tracking_uri":"http://m"},)"
+      R"("tensorboard":{"enabled":false},)"
+      R"("wandb":{"enabled":true,"mode":"online","api_key":"k","project":"p","entity":"e"}}})";
+  Result<std::string> json = EncodeTask(t);
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(*json, want);
+  Result<Task> back = DecodeTask(*json);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(*back, t);
+  EXPECT_EQ(*EncodeTask(*back), want);
+}
+
+TEST_F(TaskJSON, ReadingIsLenientAboutKeysAndNulls) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string rewritten;
+  };
+  const std::string tail =
+      R"("created_at":"0001-01-01T00:00:00Z","user_id":"","username":"","created_by":"",)"
+      R"("retry_count":0,"max_retries":0})";
+  const Case cases[] = {
+      {"unknown keys are dropped", R"({"id":"x","future_field":{"a":[1,2]},"status":"queued"})",
+       R"({"id":"x","job_name":"","args":"","status":"queued","priority":0,)" + tail},
+      {"keys match ignoring case",
+       R"({"ID":"x","Job_Name":"j","PRIORITY":7,"LEASE_EXPIRY":"2023-11-14T22:13:20Z"})",
+       R"({"id":"x","job_name":"j","args":"","status":"","priority":7,)"
+       R"("created_at":"0001-01-01T00:00:00Z","user_id":"","username":"","created_by":"",)"
+       R"("lease_expiry":"2023-11-14T22:13:20Z","retry_count":0,"max_retries":0})"},
+      {"nulls leave zero values",
+       R"({"id":null,"priority":null,"lease_expiry":null,"metadata":null,"datasets":null,)"
+       R"("tracking":null,"attempts":null})",
+       R"({"id":"","job_name":"","args":"","status":"","priority":0,)" + tail},
+      {"whole null", "null",
+       R"({"id":"","job_name":"","args":"","status":"","priority":0,)" + tail},
+      {"offsets are read as instants", R"({"created_at":"2023-11-15T00:13:20.500+02:00"})",
+       R"({"id":"","job_name":"","args":"","status":"","priority":0,)"
+       R"("created_at":"2023-11-14T22:13:20.5Z","user_id":"","username":"","created_by":"",)"
+       R"("retry_count":0,"max_retries":0})"},
+      {"empty tracking stays present", R"({"tracking":{}})",
+       R"({"id":"","job_name":"","args":"","status":"","priority":0,)" +
+           tail.substr(0, tail.size() - 1) + R"(,"tracking":{}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Task> t = DecodeTask(c.json);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    EXPECT_EQ(*EncodeTask(*t), c.rewritten);
+  }
+}
+
+TEST_F(TaskJSON, BadValuesFailTheWholeDecode) {
+  const std::string bad[] = {
+      R"({"id":"x","priority":1.5})",
+      R"({"priority":2.0})",
+      R"({"priority":1e2})",
+      R"({"retry_count":9223372036854775808})",
+      R"({"cpu":"4"})",
+      R"({"created_at":"yesterday"})",
+      R"({"lease_expiry":12})",
+      R"({"datasets":"a"})",
+      R"({"datasets":[1]})",
+      R"({"metadata":{"k":1}})",
+      R"({"attempts":[{"exit_code":0.5}]})",
+      R"({"tracking":{"wandb":{"enabled":"yes"}}})",
+      R"({"dataset_specs":[7]})",
+      R"([])",
+      R"(not json)",
+      R"({"id":"x")",
+  };
+  for (const std::string& json : bad) {
+    Result<Task> t = DecodeTask(json);
+    EXPECT_FALSE(t.ok()) << json;
+  }
+  Result<Task> t = DecodeTask(R"({"id":"x","priority":1.5})");
+  EXPECT_NE(t.error().message().find("priority"), std::string::npos) << t.error().message();
+}
+
+}  // namespace
+}  // namespace dm
