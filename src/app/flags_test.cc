@@ -6,9 +6,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
+
+#include "app/plain_log_for_test.h"
 
 namespace dm {
 namespace {
@@ -214,10 +215,9 @@ TEST_F(FileFlagsTest, ValidateFlags) {
     if (c.warned.empty()) {
       EXPECT_EQ(err, "") << label;
     } else {
-      std::regex line("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d Warning: config file " +
-                      std::regex_replace(c.warned, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                      " has insecure permissions: 640 \\(should be 600\\)\n$");
-      EXPECT_TRUE(std::regex_match(err, line)) << label << ": " << err;
+      EXPECT_EQ(PlainLogMessages(err), "Warning: config file " + c.warned +
+                                           " has insecure permissions: 640 (should be 600)\n")
+          << label;
     }
   }
 }

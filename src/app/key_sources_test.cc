@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "app/plain_log_for_test.h"
 #include "config/scoped_env_for_test.h"
 
 namespace dm {
@@ -108,7 +108,6 @@ TEST_F(KeySourcesTest, Order) {
 TEST_F(KeySourcesTest, UnreadableFilesWarnAndFallThrough) {
   const std::string absent = dir_ + "/absent.key";
   const std::string env_file = File("env.key", "from-env-file\n");
-  const std::regex stamp("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ");
 
   struct Case {
     std::string name;
@@ -156,13 +155,7 @@ TEST_F(KeySourcesTest, UnreadableFilesWarnAndFallThrough) {
     f.APIKeyFile = c.api_key_file;
     std::string err;
     EXPECT_EQ(Resolve(f, err), c.want) << c.name;
-    std::string expected;
-    for (const std::string& w : c.warnings) expected += w + "\n";
-    EXPECT_EQ(std::regex_replace(err, stamp, ""), expected) << c.name;
-    EXPECT_EQ(
-        std::distance(std::sregex_iterator(err.begin(), err.end(), stamp), std::sregex_iterator()),
-        static_cast<std::ptrdiff_t>(c.warnings.size()))
-        << c.name;
+    EXPECT_EQ(PlainLogMessages(err), JoinLines(c.warnings)) << c.name;
   }
 }
 

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -208,8 +207,7 @@ TEST_F(LoadDataConfigTest, WrongTypesFailNamingTheLine) {
   for (const Case& c : cases) {
     Result<DataConfig> r = Load(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
-    EXPECT_TRUE(std::regex_search(r.error().message(),
-                                  std::regex("line " + std::to_string(c.line) + "\\b")))
+    EXPECT_NE(r.error().message().find("line " + std::to_string(c.line) + ","), std::string::npos)
         << c.text << " gave: " << r.error().message();
   }
 }

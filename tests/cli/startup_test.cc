@@ -9,10 +9,10 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "app/plain_log_for_test.h"
 #include "run_binary.h"
 
 namespace dm {
@@ -52,21 +52,6 @@ const char kUsage[] =
     "\n";
 
 const char kHash[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::string EscapeRegex(const std::string& text) {
-  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-  return std::regex_replace(text, special, R"(\$&)");
-}
-
-// A regex for plain log lines (date, time, message) holding `messages` in
-// order and nothing else.
-std::regex PlainLines(const std::vector<std::string>& messages) {
-  std::string re = "^";
-  for (const std::string& m : messages) {
-    re += R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )" + EscapeRegex(m) + "\n";
-  }
-  return std::regex(re + "$");
-}
 
 class StartupTest : public testing::Test {
  protected:
@@ -119,10 +104,8 @@ TEST_F(StartupTest, EmptyCommandLinePrintsUsage) {
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_EQ(r.out, args.empty() ? std::string(kUsage) + kAuthHelp : "") << Describe(r);
     if (args.empty()) {
-      EXPECT_TRUE(std::regex_match(
-          r.err, PlainLines({"Warning: Could not read API key file " + missing + ": open " +
-                             missing + ": No such file or directory"})))
-          << Describe(r);
+      EXPECT_EQ(PlainLogMessages(r.err), "Warning: Could not read API key file " + missing +
+                                             ": open " + missing + ": No such file or directory\n");
     }
   }
 }
@@ -320,7 +303,7 @@ TEST_F(StartupTest, FailureTable) {
     RunResult r = Run(c.args, c.env);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << Describe(r);
     EXPECT_EQ(r.out, "") << c.name;
-    EXPECT_TRUE(std::regex_match(r.err, PlainLines(c.messages))) << c.name << "\n" << Describe(r);
+    EXPECT_EQ(PlainLogMessages(r.err), JoinLines(c.messages)) << c.name;
   }
 }
 
@@ -337,11 +320,9 @@ TEST_F(StartupTest, LoosePermissionsWarnOnlyForNamedFiles) {
   r = Run({"--api-key-file", "k.key", "--config", "c.yaml", "list"});
   EXPECT_EQ(r.status, 0) << Describe(r);
   EXPECT_EQ(r.out, "");
-  EXPECT_TRUE(std::regex_match(
-      r.err, PlainLines({"Warning: config file k.key has insecure permissions: 604 (should be 600)",
-                         "Warning: config file c.yaml has insecure permissions: 640 (should be "
-                         "600)"})))
-      << Describe(r);
+  EXPECT_EQ(PlainLogMessages(r.err),
+            "Warning: config file k.key has insecure permissions: 604 (should be 600)\n"
+            "Warning: config file c.yaml has insecure permissions: 640 (should be 600)\n");
 }
 
 }  // namespace
