@@ -13,7 +13,7 @@ namespace {
 void AppendValue(std::string& out, const LogValue& value) {
   struct Visitor {
     std::string& out;
-    void operator()(const std::string& s) const { AppendJSONString(out, s); }
+    void operator()(const std::string& s) const { AppendLogJSONString(out, s); }
     void operator()(int64_t i) const { out += std::to_string(i); }
     void operator()(uint64_t u) const { out += std::to_string(u); }
     void operator()(double d) const {
@@ -21,12 +21,12 @@ void AppendValue(std::string& out, const LogValue& value) {
       if (std::isfinite(d)) {
         out += FormatFloatJSON(d);
       } else {
-        AppendJSONString(out, FormatFloatText(d));
+        AppendLogJSONString(out, FormatFloatText(d));
       }
     }
     void operator()(bool b) const { out += b ? "true" : "false"; }
-    void operator()(Time t) const { AppendJSONString(out, FormatRFC3339Nano(t)); }
-    void operator()(const Error& e) const { AppendJSONString(out, e.message()); }
+    void operator()(Time t) const { AppendLogJSONString(out, FormatRFC3339Nano(t)); }
+    void operator()(const Error& e) const { AppendLogJSONString(out, e.message()); }
     void operator()(std::chrono::nanoseconds d) const { out += std::to_string(d.count()); }
   };
   std::visit(Visitor{out}, value.value());
@@ -34,7 +34,7 @@ void AppendValue(std::string& out, const LogValue& value) {
 
 void AppendAttr(std::string& out, const LogAttr& a) {
   out += ',';
-  AppendJSONString(out, a.key);
+  AppendLogJSONString(out, a.key);
   out += ':';
   AppendValue(out, a.value);
 }
@@ -52,20 +52,20 @@ class JSONHandler final : public LogHandler {
     std::string line;
     line.reserve(128 + prefix_.size() + 32 * r.attrs.size());
     line += "{\"time\":";
-    AppendJSONString(line, FormatRFC3339Nano(r.time));
+    AppendLogJSONString(line, FormatRFC3339Nano(r.time));
     line += ",\"level\":";
-    AppendJSONString(line, LogLevelName(r.level));
+    AppendLogJSONString(line, LogLevelName(r.level));
     if (options_.add_source) {
       line += ",\"source\":{\"function\":";
-      AppendJSONString(line, r.where.function_name());
+      AppendLogJSONString(line, r.where.function_name());
       line += ",\"file\":";
-      AppendJSONString(line, r.where.file_name());
+      AppendLogJSONString(line, r.where.file_name());
       line += ",\"line\":";
       line += std::to_string(r.where.line());
       line += '}';
     }
     line += ",\"msg\":";
-    AppendJSONString(line, r.message);
+    AppendLogJSONString(line, r.message);
     line += prefix_;
     for (const LogAttr& a : r.attrs) AppendAttr(line, a);
     line += "}\n";

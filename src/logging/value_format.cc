@@ -200,7 +200,7 @@ void AppendTextString(std::string& out, std::string_view s) {
   }
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
+void AppendLogJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t start = 0;

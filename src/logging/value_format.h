@@ -32,6 +32,6 @@ void AppendTextString(std::string& out, std::string_view s);
 
 // Appends `s` as a JSON string, quotes included; invalid UTF-8 becomes
 // U+FFFD.
-void AppendJSONString(std::string& out, std::string_view s);
+void AppendLogJSONString(std::string& out, std::string_view s);
 
 }  // namespace dm

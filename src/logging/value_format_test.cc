@@ -113,7 +113,7 @@ TEST(JSONStringTest, Escapes) {
   };
   for (const auto& c : cases) {
     std::string out;
-    AppendJSONString(out, c.in);
+    AppendLogJSONString(out, c.in);
     EXPECT_EQ(out, c.want) << c.in;
   }
 }
