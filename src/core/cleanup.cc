@@ -158,10 +158,11 @@ Status DataManager::CleanupOldData() {
   if (!listed.ok()) return listed.error();
   std::vector<DatasetInfo>& entries = *listed;
 
-  int64_t total = 0;
+  // Sizes come from shared records too; a wide sum cannot overflow.
+  __int128 total = 0;
   for (const DatasetInfo& e : entries) total += e.size_bytes;
-  log.Info("current storage usage", "total_size_gb", BytesToGB(total), "dataset_count",
-           static_cast<int64_t>(entries.size()));
+  log.Info("current storage usage", "total_size_gb", static_cast<double>(total) / 1073741824.0,
+           "dataset_count", static_cast<int64_t>(entries.size()));
 
   std::sort(entries.begin(), entries.end(), CleanupOrder);
 

@@ -31,7 +31,10 @@ DataManager::DataManager(const DataConfig& config, DataManagerParts parts, Conte
       retry_waiter_(std::move(parts.retry_waiter)),
       close_pause_(parts.close_pause),
       transfer_observer_(std::move(parts.transfer_observer)) {
-  if (queue_ != nullptr) store_ = NewDatasetStoreWithContext(queue_->GetRedisClient(), ctx_);
+  // The store borrows the queue's client and shares the manager's clock.
+  if (queue_ != nullptr) {
+    store_ = std::make_unique<DatasetStore>(queue_->GetRedisClient(), ctx_, clock_);
+  }
 }
 
 DataManager::~DataManager() {

@@ -52,6 +52,7 @@ int64_t DataManager::GetAvailableDiskSpace() {
     log.Error("failed to parse disk space", "error", blocks.error(), "output", df.output);
     return 0;
   }
+  if (*blocks > INT64_MAX / 1024) return INT64_MAX;
   return *blocks * 1024;
 }
 

@@ -134,7 +134,9 @@ TEST_F(LocalTest, WholeRoadOfFetchListValidateAndCleanup) {
   EXPECT_TRUE(transfer.count("started_at") && transfer.count("completed_at") &&
               transfer.count("duration_seconds"));
 
-  // A second fetch finds it present and refreshes the last access only.
+  // An hour later a second fetch finds it present and refreshes the last
+  // access only.
+  clock_.Set(Jan31() + std::chrono::hours(1));
   logs_.Clear();
   ASSERT_TRUE(m->FetchDataset("train-2", "ds1").ok());
   EXPECT_EQ(logs_.With("dataset already on ML server").size(), 1u);
@@ -142,7 +144,7 @@ TEST_F(LocalTest, WholeRoadOfFetchListValidateAndCleanup) {
   EXPECT_EQ(TransferRecord(redis, "ds1"), transfer);
   std::optional<DatasetInfo> touched = Record(*m, "ds1");
   ASSERT_TRUE(touched.has_value());
-  EXPECT_GT(touched->last_access, rec->last_access);
+  EXPECT_EQ(touched->last_access, Jan31() + std::chrono::hours(1));
   EXPECT_EQ(touched->size_bytes, rec->size_bytes);
 
   // The listing takes the record; a dataset without one is measured.
@@ -269,6 +271,7 @@ TEST_F(LocalTest, PartialCopyNeverCountsAsTheDataset) {
   } unmount{mnt};
   StartRedis();
   config_.MLDataDir = mnt + "/data";
+  fs::create_directories(config_.MLDataDir);
   std::map<std::string, std::string> tree;
   for (int i = 0; i < 100; ++i) tree["part/f" + std::to_string(i)] = std::string(100, 'a' + i % 26);
   WriteTree(nas_ + "/big", tree);
@@ -276,7 +279,7 @@ TEST_F(LocalTest, PartialCopyNeverCountsAsTheDataset) {
   auto m = Make();
   Status st = m->FetchDataset("j", "big");
   ASSERT_FALSE(st.ok());
-  EXPECT_THAT(st.error().message(), HasSubstr("exit status"));
+  EXPECT_EQ(st.error().As<DataFetchError>(), nullptr) << st.error().message();
   EXPECT_FALSE(fs::exists(config_.MLDataDir + "/big"));
   EXPECT_TRUE(fs::exists(config_.MLDataDir + "/.incoming/big"));
   EXPECT_EQ(TransferRecord(*m->task_queue()->GetRedisClient(), "big")["status"], "failed");
