@@ -316,6 +316,12 @@ void SshConnection::Handle(const Op& op) {
       if (ssh_channel_close(c.channel) == SSH_ERROR) {
         PlainLogf("failed to force close session: %v", SessionError(session_, "ssh: close failed"));
       }
+      // Nothing more arrives on a channel once we have closed it (OpenSSH
+      // does not even answer the close while the command lives on), so the
+      // output so far is final.
+      PostResult(c, {c.output.Take(),
+                     Error("wait: remote command exited without exit status or exit signal",
+                           ErrorKind::kIO)});
       return;
     case OpKind::kRelease:
       c.abandoned = true;

@@ -44,7 +44,9 @@ class SshConnection {
   // connection drops, and when `ctx` ends first one of "command cancelled:
   // %w (output: %s)", "command cancelled and force closed: %w (output: %s)"
   // and "command cancelled and cleanup timeout: %w" around the context's
-  // end reason.
+  // end reason. The forced close hands back the output collected so far at
+  // once (the server sends nothing on a channel we closed); the cleanup
+  // timeout is left for a connection thread that cannot act in time.
   CommandResult Run(const Context& ctx, std::string_view command, size_t output_cap);
 
   // Ends the connection; commands still running fail. A second call fails.

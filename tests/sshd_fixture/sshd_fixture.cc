@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -306,7 +307,19 @@ Status SshdServer::Setup() {
 }
 
 Status SshdServer::Launch() {
-  std::string config = Sprintf(
+  // sshd keeps the first value of a keyword, so extra lines go before the
+  // defaults to override them; a Match block and what follows it go last.
+  std::string config;
+  size_t match = options_.extra_config.size();
+  for (size_t i = 0; i < options_.extra_config.size(); ++i) {
+    const std::string& line = options_.extra_config[i];
+    if (strncasecmp(line.c_str(), "match ", 6) == 0) {
+      match = i;
+      break;
+    }
+    config += line + "\n";
+  }
+  config += Sprintf(
       "Port %d\n"
       "ListenAddress 127.0.0.1\n"
       "AddressFamily inet\n",
@@ -330,7 +343,9 @@ Status SshdServer::Launch() {
       "UseDNS no\n"
       "PrintMotd no\n"
       "LogLevel VERBOSE\n";
-  for (const auto& line : options_.extra_config) config += line + "\n";
+  for (size_t i = match; i < options_.extra_config.size(); ++i) {
+    config += options_.extra_config[i] + "\n";
+  }
   std::string config_path = dir_ + "/sshd_config";
   if (Status s = WriteFile(config_path, config, 0644); !s.ok()) return s;
 

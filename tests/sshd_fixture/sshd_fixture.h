@@ -47,7 +47,9 @@ struct SshdOptions {
   // Host key types, in the order sshd is given them: "ed25519", "rsa",
   // "ecdsa".
   std::vector<std::string> host_key_types = {"ed25519"};
-  // Lines appended to sshd_config (for example "SetEnv NAME=value").
+  // Extra sshd_config lines (for example "SetEnv NAME=value"). They come
+  // before the fixture's own settings and so override them; a "Match"
+  // line and everything after it go at the end.
   std::vector<std::string> extra_config;
 };
 
