@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "common/name_rule.h"
 #include "common/path.h"
@@ -79,7 +81,7 @@ Result<std::vector<DatasetInfo>> DataManager::ListDatasetsOnML() {
   std::vector<std::optional<DatasetInfo>> records = LookupRecords(names);
   std::vector<std::string> unmeasured;
   for (size_t i = 0; i < names.size(); ++i) {
-    if (!records[i]) unmeasured.push_back(JoinPath(config_.MLDataDir, names[i]));
+    if (!records[i]) unmeasured.push_back(names[i]);
   }
   std::vector<int64_t> sizes = MeasureOnML(unmeasured);
 
@@ -112,27 +114,39 @@ std::vector<std::optional<DatasetInfo>> DataManager::LookupRecords(
   return records;
 }
 
-// The size GetFileSize reports per path, 0 where it fails. A local walk is
-// in-process already; remote paths are sized a batch per command.
-std::vector<int64_t> DataManager::MeasureOnML(const std::vector<std::string>& paths) {
-  std::vector<int64_t> sizes(paths.size(), 0);
-  if (paths.empty()) return sizes;
+// The size GetFileSize reports for each entry of the ML data directory, 0
+// where it fails. A local walk is in-process already; remote entries are
+// sized a batch per command, a few commands at a time.
+std::vector<int64_t> DataManager::MeasureOnML(const std::vector<std::string>& names) {
+  std::vector<int64_t> sizes(names.size(), 0);
+  if (names.empty()) return sizes;
   if (ml_->IsLocal()) {
-    for (size_t i = 0; i < paths.size(); ++i) {
-      SizeResult r = ml_->GetFileSize(paths[i]);
+    for (size_t i = 0; i < names.size(); ++i) {
+      SizeResult r = ml_->GetFileSize(JoinPath(config_.MLDataDir, names[i]));
       sizes[i] = r.ok() ? r.bytes : 0;
     }
     return sizes;
   }
-  for (const BatchSizeCommand& batch : BatchSizeCommands(paths)) {
-    std::vector<std::string> part(
-        paths.begin() + static_cast<std::ptrdiff_t>(batch.first),
-        paths.begin() + static_cast<std::ptrdiff_t>(batch.first + batch.count));
-    // Its exit status only says that some path could not be measured.
-    CommandResult r = ml_->Exec(batch.command);
-    std::vector<std::optional<int64_t>> got = ParseBatchSizeOutput(r.output, part);
-    for (size_t k = 0; k < batch.count; ++k) sizes[batch.first + k] = got[k].value_or(0);
-  }
+  const std::vector<BatchSizeCommand> batches = BatchSizeCommands(config_.MLDataDir, names);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t b = next++; b < batches.size(); b = next++) {
+      const BatchSizeCommand& batch = batches[b];
+      const auto first = names.begin() + static_cast<std::ptrdiff_t>(batch.first);
+      std::vector<std::string> part(first, first + static_cast<std::ptrdiff_t>(batch.count));
+      // The exit status only says that some entry could not be measured.
+      CommandResult r = ml_->Exec(batch.command);
+      std::vector<std::optional<int64_t>> got = ParseBatchSizeOutput(r.output, part);
+      for (size_t k = 0; k < batch.count; ++k) sizes[batch.first + k] = got[k].value_or(0);
+    }
+  };
+  // A few sessions at once stay well within the server's per-connection
+  // session limit.
+  constexpr size_t kParallel = 4;
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < std::min(kParallel, batches.size()); ++t) workers.emplace_back(work);
+  work();
+  for (std::thread& w : workers) w.join();
   return sizes;
 }
 

@@ -53,21 +53,22 @@ std::string TransferCommand(const TransferSpec& spec) {
   return cmd;
 }
 
-std::vector<BatchSizeCommand> BatchSizeCommands(const std::vector<std::string>& paths,
+std::vector<BatchSizeCommand> BatchSizeCommands(std::string_view dir,
+                                                const std::vector<std::string>& names,
                                                 size_t max_command_bytes) {
-  static constexpr std::string_view kHead = "du -sb --";
   static constexpr std::string_view kTail = " 2>/dev/null";
+  const std::string head = "cd " + shellQuote(dir) + " && du -sb --";
   std::vector<BatchSizeCommand> commands;
   BatchSizeCommand cur;
-  for (size_t i = 0; i < paths.size(); ++i) {
-    std::string word = " " + shellQuote(paths[i]);
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string word = " " + shellQuote(names[i]);
     if (cur.count > 0 && cur.command.size() + word.size() + kTail.size() > max_command_bytes) {
       cur.command += kTail;
       commands.push_back(std::move(cur));
       cur = BatchSizeCommand();
     }
     if (cur.count == 0) {
-      cur.command = kHead;
+      cur.command = head;
       cur.first = i;
     }
     cur.command += word;
@@ -81,22 +82,22 @@ std::vector<BatchSizeCommand> BatchSizeCommands(const std::vector<std::string>& 
 }
 
 std::vector<std::optional<int64_t>> ParseBatchSizeOutput(std::string_view output,
-                                                         const std::vector<std::string>& paths) {
-  std::vector<std::optional<int64_t>> sizes(paths.size());
+                                                         const std::vector<std::string>& names) {
+  std::vector<std::optional<int64_t>> sizes(names.size());
   size_t next = 0;
   size_t pos = 0;
-  while (pos < output.size() && next < paths.size()) {
+  while (pos < output.size() && next < names.size()) {
     size_t end = output.find('\n', pos);
     if (end == std::string_view::npos) end = output.size();
     std::string_view line = output.substr(pos, end - pos);
     pos = end + 1;
     size_t tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
-    std::string_view path = line.substr(tab + 1);
-    // du keeps argument order and skips the paths it cannot measure.
+    std::string_view name = line.substr(tab + 1);
+    // du keeps argument order and skips the entries it cannot measure.
     size_t k = next;
-    while (k < paths.size() && paths[k] != path) ++k;
-    if (k == paths.size()) continue;
+    while (k < names.size() && names[k] != name) ++k;
+    if (k == names.size()) continue;
     Result<int64_t> n = ParseLeadingInt(line.substr(0, tab));
     if (n.ok()) sizes[k] = *n;
     next = k + 1;

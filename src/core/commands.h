@@ -44,23 +44,25 @@ struct TransferSpec {
 bool UsesRsync(const TransferSpec& spec);
 std::string TransferCommand(const TransferSpec& spec);
 
-// Sizing many paths with one du: "du -sb -- <path>..." prints one
-// "<bytes>\t<path>" line per path it could measure, in argument order, and
-// nothing for a path it could not. Paths are packed into commands of at
-// most `max_command_bytes` (a shell's single argument is limited to
-// 128 KiB). Each path gets what its own "du -sb <path>" reports, except
-// that a file hard-linked into two of the paths counts for the first only.
+// Sizing many entries of one directory with one du: "cd <dir> && du -sb --
+// <name>..." prints one "<bytes>\t<name>" line per entry it could measure,
+// in argument order, and nothing for one it could not. Names are packed
+// into commands of at most `max_command_bytes` (a remote shell gets the
+// command as one argument, limited to 128 KiB). Each entry gets what
+// "du -sb <dir>/<name>" reports on its own, except that a file hard-linked
+// into two of the entries counts for the first only.
 struct BatchSizeCommand {
   std::string command;
-  size_t first = 0;  // index of the first path it sizes
-  size_t count = 0;  // number of paths it sizes
+  size_t first = 0;  // index of the first name it sizes
+  size_t count = 0;  // number of names it sizes
 };
-std::vector<BatchSizeCommand> BatchSizeCommands(const std::vector<std::string>& paths,
-                                                size_t max_command_bytes = 96 * 1024);
-// The size of each of `paths` (the ones one batch command covered) from
+std::vector<BatchSizeCommand> BatchSizeCommands(std::string_view dir,
+                                                const std::vector<std::string>& names,
+                                                size_t max_command_bytes = 120 * 1024);
+// The size of each of `names` (the ones one batch command covered) from
 // that command's output; nullopt where du printed nothing for it.
 std::vector<std::optional<int64_t>> ParseBatchSizeOutput(std::string_view output,
-                                                         const std::vector<std::string>& paths);
+                                                         const std::vector<std::string>& names);
 
 // Reads a decimal integer at the start of `text` after trimming white
 // space around it: an optional sign, then digits; what follows is ignored.

@@ -112,6 +112,7 @@ TEST(BatchSizeTest, MatchesOneCommandPerPath) {
       "plain",          "my data", "it's", "a;b",  "$(touch canary)",
       "`touch canary`", "-rf",     "@",    "x\ty", "empty"};
   std::vector<std::string> paths;
+  std::vector<std::string> entries;
   int k = 0;
   for (const std::string& name : names) {
     fs::path dir = root / name;
@@ -121,11 +122,14 @@ TEST(BatchSizeTest, MatchesOneCommandPerPath) {
       std::ofstream(dir / "sub" / "g") << std::string(static_cast<size_t>(7 * k), 'y');
     }
     paths.push_back((root / name).string());
+    entries.push_back(name);
   }
   paths.push_back((root / "missing").string());
+  entries.push_back("missing");
   // A plain file is sized as well.
   std::ofstream(root / "file") << "12345";
   paths.push_back((root / "file").string());
+  entries.push_back("file");
 
   std::vector<int64_t> want;
   for (const std::string& p : paths) want.push_back(SizeOrZero(RunShell(DuCommand(p))));
@@ -133,7 +137,7 @@ TEST(BatchSizeTest, MatchesOneCommandPerPath) {
   EXPECT_EQ(want[names.size()], 0);  // the missing path
 
   for (size_t limit : {size_t{1}, size_t{300}, size_t{96 * 1024}}) {
-    std::vector<BatchSizeCommand> batches = BatchSizeCommands(paths, limit);
+    std::vector<BatchSizeCommand> batches = BatchSizeCommands(root.string(), entries, limit);
     size_t next = 0;
     std::vector<int64_t> got;
     for (const BatchSizeCommand& b : batches) {
@@ -141,8 +145,8 @@ TEST(BatchSizeTest, MatchesOneCommandPerPath) {
       if (b.count > 1) {
         EXPECT_LE(b.command.size(), limit);
       }
-      std::vector<std::string> part(paths.begin() + static_cast<long>(b.first),
-                                    paths.begin() + static_cast<long>(b.first + b.count));
+      std::vector<std::string> part(entries.begin() + static_cast<long>(b.first),
+                                    entries.begin() + static_cast<long>(b.first + b.count));
       for (const auto& size : ParseBatchSizeOutput(RunShell(b.command), part)) {
         got.push_back(size.value_or(0));
       }
@@ -163,16 +167,16 @@ TEST(BatchSizeTest, MatchesOneCommandPerPath) {
 }
 
 TEST(BatchSizeTest, ParsesLinesInArgumentOrderAndSkipsUnmeasuredPaths) {
-  const std::vector<std::string> paths = {"/ml/a", "/ml/b\tc", "/ml/gone", "/ml/d"};
-  auto sizes = ParseBatchSizeOutput(
-      "10\t/ml/a\n20\t/ml/b\tc\nnoise without tab\n40\t/ml/d\n99\t/ml/unknown\n", paths);
+  const std::vector<std::string> names = {"a", "b\tc", "gone", "d"};
+  auto sizes =
+      ParseBatchSizeOutput("10\ta\n20\tb\tc\nnoise without tab\n40\td\n99\tunknown\n", names);
   ASSERT_EQ(sizes.size(), 4u);
   EXPECT_EQ(sizes[0], 10);
   EXPECT_EQ(sizes[1], 20);
   EXPECT_EQ(sizes[2], std::nullopt);
   EXPECT_EQ(sizes[3], 40);
-  EXPECT_EQ(BatchSizeCommands({"/ml/-x", "/ml/it's"})[0].command,
-            "du -sb -- '/ml/-x' '/ml/it'\"'\"'s' 2>/dev/null");
+  EXPECT_EQ(BatchSizeCommands("/ml data", {"-x", "it's"})[0].command,
+            "cd '/ml data' && du -sb -- '-x' 'it'\"'\"'s' 2>/dev/null");
 }
 
 }  // namespace

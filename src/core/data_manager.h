@@ -110,7 +110,7 @@ class DataManager {
   void UpdateLastAccess(const std::string& name);
   Logger ManagerJobLogger() const;
   std::vector<std::optional<DatasetInfo>> LookupRecords(const std::vector<std::string>& names);
-  std::vector<int64_t> MeasureOnML(const std::vector<std::string>& paths);
+  std::vector<int64_t> MeasureOnML(const std::vector<std::string>& names);
 
   const DataConfig& config_;
   std::unique_ptr<Executor> ml_;
