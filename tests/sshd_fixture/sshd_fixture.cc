@@ -369,6 +369,24 @@ Status SshdServer::Launch() {
   return Error("sshd fixture: sshd did not start: " + log());
 }
 
+std::string SshdServer::ssh_command() const {
+  return Sprintf(
+      "ssh -F /dev/null -i %s -p %d -o UserKnownHostsFile=%s -o StrictHostKeyChecking=yes -o "
+      "BatchMode=yes",
+      ed25519_key(), port_, known_hosts());
+}
+
+Status SshdServer::ChownKeysTo(const std::string& account) {
+  struct passwd* pw = ::getpwnam(account.c_str());
+  if (pw == nullptr) return Error("sshd fixture: no such user " + account);
+  for (const std::string& path :
+       {ed25519_key(), rsa_pem_key(), encrypted_key(), encrypted_pem_key(), unauthorized_key(),
+        known_hosts(), hashed_known_hosts()}) {
+    if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) return SysError("chown " + path, errno);
+  }
+  return OkStatus();
+}
+
 std::string SshdServer::log() const {
   auto text = ReadFile(dir_ + "/sshd.log");
   return text.ok() ? *text : "";

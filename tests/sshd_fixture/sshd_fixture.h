@@ -9,11 +9,16 @@
 //
 //   auto nas = SshdServer::Start();
 //   SshdOptions ml_opts;
-//   ml_opts.extra_config = {"SetEnv RSYNC_RSH=" + ...};
+//   ml_opts.extra_config = {"SetEnv \"RSYNC_RSH=" + (*nas)->ssh_command() + "\""};
 //   auto ml = SshdServer::Start(ml_opts);
 //   if (!ml.ok()) GTEST_SKIP() << ml.error().message();
 //   NewSSHClient("127.0.0.1", (*ml)->user(), (*ml)->ed25519_key(),
 //                (*ml)->port(), (*ml)->known_hosts());
+//
+// For the ML server's rsync to reach the NAS, pass
+//   "SetEnv \"RSYNC_RSH=" + nas->ssh_command() + "\""
+// in the ML server's extra_config, and when the ML login user is not root
+// call nas->ChownKeysTo(ml_user) so that user's ssh can read the NAS key.
 //
 // The user keys are all listed in authorized_keys except unauthorized_key():
 //   ed25519_key()        OpenSSH format, no passphrase
@@ -81,6 +86,19 @@ class SshdServer {
   const std::vector<std::string>& host_public_keys() const { return host_keys_; }
   // The first of them.
   const std::string& host_public_key() const { return host_keys_.front(); }
+
+  // An OpenSSH client command line (without destination and command) that
+  // reaches this server with ed25519_key() and known_hosts() only, for
+  // example as RSYNC_RSH on another server:
+  //   "ssh -F /dev/null -i <key> -p <port> -o UserKnownHostsFile=<file>
+  //    -o StrictHostKeyChecking=yes -o BatchMode=yes"
+  // sshd_config takes it as `SetEnv "RSYNC_RSH=<command>"`.
+  std::string ssh_command() const;
+
+  // Hands the user keys and known_hosts files to `account`, so that its
+  // own OpenSSH client accepts and reads them (it refuses private keys that
+  // others can read). This process keeps reading them as root.
+  Status ChownKeysTo(const std::string& account);
 
   // What sshd has written to its standard error so far.
   std::string log() const;
