@@ -12,6 +12,7 @@
 // rss:   the peak resident memory of this process across one fetch of
 //        --rss-files small files (over sshd when available).
 // Figures go to standard output; nothing is asserted.
+#include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -43,6 +44,29 @@ std::string Flag(int argc, char** argv, const std::string& name, const std::stri
     if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
   }
   return def;
+}
+
+// The login user of the fixture sshds: the non-root test user when it can
+// be used (a root login may run slow shell start-up files), else root.
+// The benchmark's files are handed to that user.
+std::string LoginUser() {
+  return TestUserUnavailableReason().empty() ? TestUserName() : std::string("root");
+}
+
+void HandOver(const std::string& root, const std::string& user) {
+  if (user == "root") return;
+  struct passwd* pw = getpwnam(user.c_str());
+  if (pw == nullptr) return;
+  std::error_code ec;
+  fs::permissions(root,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
+  if (chown(root.c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (lchown(it->path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
+  }
 }
 
 double Seconds(const std::function<void()>& fn) {
@@ -101,13 +125,16 @@ Env MakeEnv(bool ssh, bool redis) {
   env.config.MaxAgeHours = 24;
   env.config.MaxSizeGB = 100000;
   if (ssh) {
-    auto nas = SshdServer::Start();
+    SshdOptions nas_opts;
+    nas_opts.user = LoginUser();
+    auto nas = SshdServer::Start(nas_opts);
     if (!nas.ok()) {
       std::fprintf(stderr, "no sshd: %s\n", nas.error().message().c_str());
       return env;
     }
     env.nas_sshd = std::move(*nas);
     SshdOptions ml_opts;
+    ml_opts.user = LoginUser();
     ml_opts.extra_config = {"SetEnv \"RSYNC_RSH=ssh -p " + std::to_string(env.nas_sshd->port()) +
                             " -i " + env.nas_sshd->ed25519_key() +
                             " -o UserKnownHostsFile=" + env.nas_sshd->known_hosts() +
@@ -144,7 +171,8 @@ std::unique_ptr<DataManager> Manager(Env& env) {
     auto q = NewTaskQueue(qc);
     if (q.ok()) parts.queue = std::move(*q);
   }
-  parts.logger = Logger::NewLogger(static_cast<int>(LogLevel::kWarn), false);
+  parts.logger = Logger::NewLogger(
+      static_cast<int>(getenv("DM_BENCH_LOG") ? LogLevel::kDebug : LogLevel::kWarn), false);
   parts.close_pause = Duration::zero();
   return NewDataManagerFromParts(env.config, std::move(parts));
 }
@@ -156,6 +184,7 @@ void Cleanup(Env& env) {
 
 void RunCopy(const std::string& label, Env& env, int reps, long long files, long long mb) {
   MakeTree(env.nas + "/ds", files, mb * 1024 * 1024 / files);
+  if (env.ml_sshd) HandOver(env.root, env.ml_sshd->user());
   Sh("sync");
   auto m = Manager(env);
   const bool ssh = env.ml_sshd != nullptr;
@@ -167,7 +196,8 @@ void RunCopy(const std::string& label, Env& env, int reps, long long files, long
   // A first bare copy warms the page cache for both.
   m->ml_server().Exec(bare_cmd);
   for (int r = 0; r < reps; ++r) {
-    Sh("rm -rf " + shellQuote(env.bare + "/ds") + " " + shellQuote(env.ml + "/ds") + "; sync");
+    Sh("rm -rf " + shellQuote(env.bare + "/ds") + " " + shellQuote(env.ml + "/ds") + " " +
+       shellQuote(env.ml + "/.incoming") + "; sync");
     double bare = Seconds([&] {
       CommandResult res = m->ml_server().Exec(bare_cmd);
       if (!res.ok()) std::fprintf(stderr, "bare copy failed: %s\n", res.output.c_str());
@@ -214,6 +244,7 @@ int Main(int argc, char** argv) {
   if (mode == "rss") {
     Env env = MakeEnv(true, redis);
     MakeTree(env.nas + "/many", rss_files, 16);
+    if (env.ml_sshd) HandOver(env.root, env.ml_sshd->user());
     auto m = Manager(env);
     const long before = PeakRssKiB();
     double t = Seconds([&] {

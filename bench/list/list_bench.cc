@@ -7,6 +7,7 @@
 // With --redis=1 (the default) the manager has a store, so every entry's
 // record is looked up (and found missing) as in production.
 // Figures go to standard output; nothing is asserted.
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +39,29 @@ std::string Flag(int argc, char** argv, const std::string& name, const std::stri
   return def;
 }
 
+// The login user of the fixture sshds: the non-root test user when it can
+// be used (a root login may run slow shell start-up files), else root.
+// The benchmark's files are handed to that user.
+std::string LoginUser() {
+  return TestUserUnavailableReason().empty() ? TestUserName() : std::string("root");
+}
+
+void HandOver(const std::string& root, const std::string& user) {
+  if (user == "root") return;
+  struct passwd* pw = getpwnam(user.c_str());
+  if (pw == nullptr) return;
+  std::error_code ec;
+  fs::permissions(root,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
+  if (chown(root.c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (lchown(it->path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
+  }
+}
+
 double Seconds(const std::function<void()>& fn) {
   auto t0 = std::chrono::steady_clock::now();
   fn();
@@ -56,13 +80,16 @@ void Run(const std::string& label, bool ssh, long long datasets, int reps, bool 
 
   std::unique_ptr<SshdServer> sshd;
   if (ssh) {
-    auto s = SshdServer::Start();
+    SshdOptions opts;
+    opts.user = LoginUser();
+    auto s = SshdServer::Start(opts);
     if (!s.ok()) {
       std::printf("%s: skipped (no sshd: %s)\n", label.c_str(), s.error().message().c_str());
       fs::remove_all(root);
       return;
     }
     sshd = std::move(*s);
+    HandOver(root, sshd->user());
   }
   std::unique_ptr<RedisServer> redis_server;
   DataManagerParts parts;
