@@ -112,9 +112,9 @@ Result<int> FreePort() {
 }
 
 Result<std::string> MakeTempDir(std::string_view prefix) {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" +
-                     std::string(prefix) + "-XXXXXX";
+  std::error_code ec;
+  std::string tmpl =
+      (std::filesystem::temp_directory_path(ec) / (std::string(prefix) + "-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return SysError("mkdtemp " + tmpl, errno);
   // Other accounts (the test user) must reach authorized_keys inside.
   if (::chmod(tmpl.c_str(), 0755) != 0) return SysError("chmod " + tmpl, errno);
