@@ -381,6 +381,40 @@ TEST_F(SshClientTest, DialAndAuthenticationFailures) {
             "methods [publickey], no supported methods remain");
 }
 
+TEST_F(SshClientTest, TcpConnectIsLimitedToTenSeconds) {
+  // A listener whose accept queue is full drops further connection
+  // requests, so a connect to it hangs.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(milliseconds(200));
+  int port = ntohs(addr.sin_port);
+
+  auto start = Clock::now();
+  auto client = NewSSHClient("127.0.0.1", server_->user(), server_->ed25519_key(), port,
+                             server_->known_hosts());
+  auto took = Clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error().message(),
+            "SSH connection failed: dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout");
+  EXPECT_TRUE(client.error().Is(ErrorKind::kTimeout));
+  EXPECT_GE(took, milliseconds(9900));
+  EXPECT_LT(took, seconds(30));
+}
+
 TEST_F(SshClientTest, EncryptedKeyWithoutAgent) {
   std::string dir = server_->dir();
   auto empty_agent = SshAgent::Start(dir);
