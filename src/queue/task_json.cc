@@ -117,11 +117,13 @@ void WriteTracking(std::string& out, const TrackingConfig& t) {
   w.End();
 }
 
-// Decoders for the nested records.
+// Decoders for the nested records; each key table is built once.
+
+template <typename T>
+using Table = JSONFields<T>;
 
 Status ReadArray(const RecordJSON& v, std::string_view field,
                  const std::function<Status(const RecordJSON&)>& each) {
-  if (v.is_null()) return OkStatus();
   if (!v.is_array()) return JSONTypeError(v, field, "array");
   for (const RecordJSON& e : v) {
     if (Status st = each(e); !st.ok()) return st;
@@ -129,65 +131,150 @@ Status ReadArray(const RecordJSON& v, std::string_view field,
   return OkStatus();
 }
 
-Status ReadAttempt(const RecordJSON& v, Attempt* a) {
-  JSONObjectBinder b("Attempt");
-  b.Int("attempt", &a->attempt)
-      .Time("started_at", &a->started_at)
-      .OptTime("ended_at", &a->ended_at)
-      .String("worker_id", &a->worker_id)
-      .String("status", &a->status)
-      .String("failure_class", &a->failure_class)
-      .Int("exit_code", &a->exit_code)
-      .String("signal", &a->signal)
-      .String("error", &a->error)
-      .String("log_tail", &a->log_tail);
-  return b.Decode(v);
+// A list field of records decoded with `table`.
+template <typename T, typename Elem>
+typename Table<T>::Setter ListOf(std::vector<Elem> T::*m, const Table<Elem>& table) {
+  return [m, &table](T& t, const RecordJSON& v, std::string_view f) {
+    (t.*m).clear();
+    return ReadArray(v, f, [&](const RecordJSON& e) {
+      Elem item{};
+      if (Status st = table.Decode(e, item); !st.ok()) return st;
+      (t.*m).push_back(std::move(item));
+      return OkStatus();
+    });
+  };
 }
 
-Status ReadDatasetSpec(const RecordJSON& v, DatasetSpec* d) {
-  JSONObjectBinder b("DatasetSpec");
-  b.String("name", &d->name)
-      .String("version", &d->version)
-      .String("checksum", &d->checksum)
-      .String("uri", &d->uri);
-  return b.Decode(v);
+// An optional sub-record decoded with `table`.
+template <typename T, typename Sub>
+typename Table<T>::Setter OptionalOf(std::optional<Sub> T::*m, const Table<Sub>& table) {
+  return [m, &table](T& t, const RecordJSON& v, std::string_view) {
+    Sub sub = (t.*m).value_or(Sub{});
+    if (Status st = table.Decode(v, sub); !st.ok()) return st;
+    t.*m = std::move(sub);
+    return OkStatus();
+  };
 }
 
-Status ReadTracking(const RecordJSON& v, TrackingConfig* t) {
-  JSONObjectBinder b("TrackingConfig");
-  b.Field("mlflow",
-          [t](const RecordJSON& m, std::string_view) {
-            MLflowTrackingConfig c = t->mlflow.value_or(MLflowTrackingConfig{});
-            JSONObjectBinder mb("MLflowTrackingConfig");
-            mb.Bool("enabled", &c.enabled)
-                .String("mode", &c.mode)
-                .String("tracking_uri", &c.tracking_uri);
-            if (Status st = mb.Decode(m); !st.ok()) return st;
-            t->mlflow = c;
-            return OkStatus();
-          })
-      .Field("tensorboard",
-             [t](const RecordJSON& m, std::string_view) {
-               TensorBoardTrackingConfig c = t->tensorboard.value_or(TensorBoardTrackingConfig{});
-               JSONObjectBinder mb("TensorBoardTrackingConfig");
-               mb.Bool("enabled", &c.enabled).String("mode", &c.mode);
-               if (Status st = mb.Decode(m); !st.ok()) return st;
-               t->tensorboard = c;
-               return OkStatus();
-             })
-      .Field("wandb", [t](const RecordJSON& m, std::string_view) {
-        WandbTrackingConfig c = t->wandb.value_or(WandbTrackingConfig{});
-        JSONObjectBinder mb("WandbTrackingConfig");
-        mb.Bool("enabled", &c.enabled)
-            .String("mode", &c.mode)
-            .String("api_key", &c.api_key)
-            .String("project", &c.project)
-            .String("entity", &c.entity);
-        if (Status st = mb.Decode(m); !st.ok()) return st;
-        t->wandb = c;
-        return OkStatus();
-      });
-  return b.Decode(v);
+const Table<Attempt>& AttemptTable() {
+  static const auto* t = [] {
+    auto* f = new Table<Attempt>("Attempt");
+    f->Int("attempt", &Attempt::attempt)
+        .Time("started_at", &Attempt::started_at)
+        .OptTime("ended_at", &Attempt::ended_at)
+        .String("worker_id", &Attempt::worker_id)
+        .String("status", &Attempt::status)
+        .String("failure_class", &Attempt::failure_class)
+        .Int("exit_code", &Attempt::exit_code)
+        .String("signal", &Attempt::signal)
+        .String("error", &Attempt::error)
+        .String("log_tail", &Attempt::log_tail);
+    return f;
+  }();
+  return *t;
+}
+
+const Table<DatasetSpec>& DatasetSpecTable() {
+  static const auto* t = [] {
+    auto* f = new Table<DatasetSpec>("DatasetSpec");
+    f->String("name", &DatasetSpec::name)
+        .String("version", &DatasetSpec::version)
+        .String("checksum", &DatasetSpec::checksum)
+        .String("uri", &DatasetSpec::uri);
+    return f;
+  }();
+  return *t;
+}
+
+const Table<TrackingConfig>& TrackingTable() {
+  static const auto* mlflow = [] {
+    auto* f = new Table<MLflowTrackingConfig>("MLflowTrackingConfig");
+    f->Bool("enabled", &MLflowTrackingConfig::enabled)
+        .String("mode", &MLflowTrackingConfig::mode)
+        .String("tracking_uri", &MLflowTrackingConfig::tracking_uri);
+    return f;
+  }();
+  static const auto* tensorboard = [] {
+    auto* f = new Table<TensorBoardTrackingConfig>("TensorBoardTrackingConfig");
+    f->Bool("enabled", &TensorBoardTrackingConfig::enabled)
+        .String("mode", &TensorBoardTrackingConfig::mode);
+    return f;
+  }();
+  static const auto* wandb = [] {
+    auto* f = new Table<WandbTrackingConfig>("WandbTrackingConfig");
+    f->Bool("enabled", &WandbTrackingConfig::enabled)
+        .String("mode", &WandbTrackingConfig::mode)
+        .String("api_key", &WandbTrackingConfig::api_key)
+        .String("project", &WandbTrackingConfig::project)
+        .String("entity", &WandbTrackingConfig::entity);
+    return f;
+  }();
+  static const auto* t = [] {
+    auto* f = new Table<TrackingConfig>("TrackingConfig");
+    f->Field("mlflow", OptionalOf(&TrackingConfig::mlflow, *mlflow))
+        .Field("tensorboard", OptionalOf(&TrackingConfig::tensorboard, *tensorboard))
+        .Field("wandb", OptionalOf(&TrackingConfig::wandb, *wandb));
+    return f;
+  }();
+  return *t;
+}
+
+Status ReadDatasets(Task& t, const RecordJSON& v, std::string_view f) {
+  t.datasets.clear();
+  return ReadArray(v, f, [&](const RecordJSON& e) {
+    std::string s;
+    if (Status st = ReadJSONString(e, f, &s); !st.ok()) return st;
+    t.datasets.push_back(std::move(s));
+    return OkStatus();
+  });
+}
+
+Status ReadMetadata(Task& t, const RecordJSON& v, std::string_view f) {
+  if (!v.is_object()) return JSONTypeError(v, f, "map[string]string");
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    std::string s;
+    if (Status st = ReadJSONString(it.value(), f, &s); !st.ok()) return st;
+    t.metadata[it.key()] = std::move(s);
+  }
+  return OkStatus();
+}
+
+const Table<Task>& TaskTable() {
+  static const auto* t = [] {
+    auto* f = new Table<Task>("Task");
+    f->String("id", &Task::id)
+        .String("job_name", &Task::job_name)
+        .String("args", &Task::args)
+        .String("status", &Task::status)
+        .Int("priority", &Task::priority)
+        .Time("created_at", &Task::created_at)
+        .OptTime("started_at", &Task::started_at)
+        .OptTime("ended_at", &Task::ended_at)
+        .String("worker_id", &Task::worker_id)
+        .String("error", &Task::error)
+        .String("output", &Task::output)
+        .String("snapshot_id", &Task::snapshot_id)
+        .Field("dataset_specs", ListOf(&Task::dataset_specs, DatasetSpecTable()))
+        .Field("datasets", ReadDatasets)
+        .Field("metadata", ReadMetadata)
+        .Int("cpu", &Task::cpu)
+        .Int("memory_gb", &Task::memory_gb)
+        .Int("gpu", &Task::gpu)
+        .String("gpu_memory", &Task::gpu_memory)
+        .String("user_id", &Task::user_id)
+        .String("username", &Task::username)
+        .String("created_by", &Task::created_by)
+        .OptTime("lease_expiry", &Task::lease_expiry)
+        .String("leased_by", &Task::leased_by)
+        .Int("retry_count", &Task::retry_count)
+        .Int("max_retries", &Task::max_retries)
+        .String("last_error", &Task::last_error)
+        .OptTime("next_retry", &Task::next_retry)
+        .Field("attempts", ListOf(&Task::attempts, AttemptTable()))
+        .Field("tracking", OptionalOf(&Task::tracking, TrackingTable()));
+    return f;
+  }();
+  return *t;
 }
 
 }  // namespace
@@ -269,79 +356,7 @@ Result<Task> DecodeTask(std::string_view json) {
   Result<RecordJSON> v = ParseRecordJSON(json);
   if (!v.ok()) return v.error();
   Task t;
-  JSONObjectBinder b("Task");
-  b.String("id", &t.id)
-      .String("job_name", &t.job_name)
-      .String("args", &t.args)
-      .String("status", &t.status)
-      .Int("priority", &t.priority)
-      .Time("created_at", &t.created_at)
-      .OptTime("started_at", &t.started_at)
-      .OptTime("ended_at", &t.ended_at)
-      .String("worker_id", &t.worker_id)
-      .String("error", &t.error)
-      .String("output", &t.output)
-      .String("snapshot_id", &t.snapshot_id)
-      .Field("dataset_specs",
-             [&t](const RecordJSON& a, std::string_view f) {
-               t.dataset_specs.clear();
-               return ReadArray(a, f, [&t](const RecordJSON& e) {
-                 DatasetSpec d;
-                 if (Status st = ReadDatasetSpec(e, &d); !st.ok()) return st;
-                 t.dataset_specs.push_back(std::move(d));
-                 return OkStatus();
-               });
-             })
-      .Field("datasets",
-             [&t](const RecordJSON& a, std::string_view f) {
-               t.datasets.clear();
-               return ReadArray(a, f, [&t, f](const RecordJSON& e) {
-                 std::string s;
-                 if (Status st = ReadJSONString(e, f, &s); !st.ok()) return st;
-                 t.datasets.push_back(std::move(s));
-                 return OkStatus();
-               });
-             })
-      .Field("metadata",
-             [&t](const RecordJSON& m, std::string_view f) {
-               if (!m.is_object()) return Status(JSONTypeError(m, f, "map[string]string"));
-               for (auto it = m.begin(); it != m.end(); ++it) {
-                 std::string s;
-                 if (Status st = ReadJSONString(it.value(), f, &s); !st.ok()) return st;
-                 t.metadata[it.key()] = std::move(s);
-               }
-               return OkStatus();
-             })
-      .Int("cpu", &t.cpu)
-      .Int("memory_gb", &t.memory_gb)
-      .Int("gpu", &t.gpu)
-      .String("gpu_memory", &t.gpu_memory)
-      .String("user_id", &t.user_id)
-      .String("username", &t.username)
-      .String("created_by", &t.created_by)
-      .OptTime("lease_expiry", &t.lease_expiry)
-      .String("leased_by", &t.leased_by)
-      .Int("retry_count", &t.retry_count)
-      .Int("max_retries", &t.max_retries)
-      .String("last_error", &t.last_error)
-      .OptTime("next_retry", &t.next_retry)
-      .Field("attempts",
-             [&t](const RecordJSON& a, std::string_view f) {
-               t.attempts.clear();
-               return ReadArray(a, f, [&t](const RecordJSON& e) {
-                 Attempt at;
-                 if (Status st = ReadAttempt(e, &at); !st.ok()) return st;
-                 t.attempts.push_back(std::move(at));
-                 return OkStatus();
-               });
-             })
-      .Field("tracking", [&t](const RecordJSON& m, std::string_view) {
-        TrackingConfig c = t.tracking.value_or(TrackingConfig{});
-        if (Status st = ReadTracking(m, &c); !st.ok()) return st;
-        t.tracking = std::move(c);
-        return OkStatus();
-      });
-  if (Status st = b.Decode(*v); !st.ok()) return st.error();
+  if (Status st = TaskTable().Decode(*v, t); !st.ok()) return st.error();
   return t;
 }
 

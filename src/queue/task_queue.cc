@@ -65,24 +65,102 @@ TaskQueue::~TaskQueue() {
   if (reclaimer_.joinable()) reclaimer_.join();
 }
 
-Status TaskQueue::AddTask(Task& task) {
+namespace {
+
+// The Redis writes of one queue operation, planned before they are sent so
+// that the reclamation can send the writes of a whole SCAN page in one
+// round trip. Each operation's commands stay together and in order; their
+// outcome is judged on their own replies alone.
+struct TaskWrite {
+  enum class Kind { kAdd, kDeadLetter };
+  Kind kind = Kind::kAdd;
+  std::vector<RedisArgs> commands;
+};
+
+Result<TaskWrite> PlanAdd(Task& task, const Clock& clock) {
   if (task.max_retries == 0) task.max_retries = 3;
   Result<std::string> json = EncodeTask(task);
   if (!json.ok()) return Errorf("failed to marshal task: %w", json.error());
-  PipelineResult p = client_->Pipeline(
-      ctx_, {
-                {"SET", TaskKey(task.id), *json, "EX", std::to_string(kTaskExpirySeconds)},
-                {"ZADD", std::string(kQueueKey),
-                 FormatRedisFloat(static_cast<double>(task.priority)), task.id},
-                {"HSET", "ml:status:" + task.job_name, "status", task.status, "task_id", task.id,
-                 "updated_at", StampSeconds(clock_->Now())},
-                {"ZCARD", std::string(kQueueKey)},
-            });
-  if (!p.status.ok()) return Errorf("failed to enqueue task: %w", p.status.error());
+  TaskWrite w;
+  w.kind = TaskWrite::Kind::kAdd;
+  w.commands = {
+      {"SET", TaskKey(task.id), std::move(*json), "EX", std::to_string(kTaskExpirySeconds)},
+      {"ZADD", std::string(kQueueKey), FormatRedisFloat(static_cast<double>(task.priority)),
+       task.id},
+      {"HSET", "ml:status:" + task.job_name, "status", task.status, "task_id", task.id,
+       "updated_at", StampSeconds(clock.Now())},
+      {"ZCARD", std::string(kQueueKey)},
+  };
+  return w;
+}
+
+Result<TaskWrite> PlanDeadLetter(Task& task, std::string_view reason) {
+  task.status = "failed";
+  task.error = Sprintf("DLQ: %s. Last error: %s", reason, task.last_error);
+  Result<std::string> json = EncodeTask(task);
+  if (!json.ok()) return json.error();
+  RecordTaskFailure(task.job_name, ClassifyFailure(0, std::nullopt, task.last_error));
+  TaskWrite w;
+  w.kind = TaskWrite::Kind::kDeadLetter;
+  w.commands = {
+      {"SET", "task:dlq:" + task.id, std::move(*json), "EX", std::to_string(kDLQExpirySeconds)},
+      {"ZREM", std::string(kQueueKey), task.id},
+  };
+  return w;
+}
+
+Result<TaskWrite> PlanRetry(Task& task, const Clock& clock) {
+  if (task.retry_count >= task.max_retries) {
+    RecordDLQAddition("max_retries");
+    return PlanDeadLetter(task, "max retries exceeded");
+  }
+  const FailureClass cls = task.error.empty() ? FailureClass(kFailureUnknown)
+                                              : ClassifyFailure(0, std::nullopt, task.error);
+  if (!ShouldAutoRetry(cls, task.retry_count)) {
+    RecordDLQAddition(cls);
+    return PlanDeadLetter(task, Sprintf("non-retryable error: %s", cls));
+  }
+  task.retry_count += 1;
+  task.status = "queued";
+  task.last_error = task.error;
+  task.error.clear();
+  task.next_retry = clock.Now() + std::chrono::seconds(RetryDelayForClass(cls, task.retry_count));
+  task.lease_expiry.reset();
+  task.leased_by.clear();
+  RecordTaskRetry(task.job_name, cls);
+  return PlanAdd(task, clock);
+}
+
+// The outcome of one planned write, given the replies to its commands (a
+// reply missing because the connection failed counts as `sent`'s error).
+Status Finish(const TaskWrite& w, const RedisReply* replies, size_t have, const Status& sent) {
+  Status first;
+  for (size_t i = 0; i < w.commands.size(); ++i) {
+    if (i >= have) {
+      first = sent.ok() ? Status(Error("redis: missing pipeline reply")) : sent;
+      break;
+    }
+    if (replies[i].is_error()) {
+      first = Error(replies[i].str);
+      break;
+    }
+  }
+  if (w.kind == TaskWrite::Kind::kDeadLetter) return first;
+  if (!first.ok()) return Errorf("failed to enqueue task: %w", first.error());
   RecordTaskQueued();
-  UpdateQueueDepth(p.replies.size() == 4 ? p.replies[3].integer : 0);
+  UpdateQueueDepth(replies[w.commands.size() - 1].integer);
   return OkStatus();
 }
+
+Status Send(RedisClient& client, const Context& ctx, const Result<TaskWrite>& w) {
+  if (!w.ok()) return w.error();
+  PipelineResult p = client.Pipeline(ctx, w->commands);
+  return Finish(*w, p.replies.data(), p.replies.size(), p.status);
+}
+
+}  // namespace
+
+Status TaskQueue::AddTask(Task& task) { return Send(*client_, ctx_, PlanAdd(task, *clock_)); }
 
 Result<Task> TaskQueue::GetTask(std::string_view task_id) {
   Result<std::string> text = client_->Get(ctx_, TaskKey(task_id));
@@ -90,79 +168,110 @@ Result<Task> TaskQueue::GetTask(std::string_view task_id) {
   return DecodeTask(*text);
 }
 
-Status TaskQueue::RetryTask(Task& task) {
-  if (task.retry_count >= task.max_retries) {
-    RecordDLQAddition("max_retries");
-    return MoveToDeadLetterQueue(task, "max retries exceeded");
-  }
-  const FailureClass cls = task.error.empty() ? FailureClass(kFailureUnknown)
-                                              : ClassifyFailure(0, std::nullopt, task.error);
-  if (!ShouldAutoRetry(cls, task.retry_count)) {
-    RecordDLQAddition(cls);
-    return MoveToDeadLetterQueue(task, Sprintf("non-retryable error: %s", cls));
-  }
-  task.retry_count += 1;
-  task.status = "queued";
-  task.last_error = task.error;
-  task.error.clear();
-  task.next_retry = clock_->Now() + std::chrono::seconds(RetryDelayForClass(cls, task.retry_count));
-  task.lease_expiry.reset();
-  task.leased_by.clear();
-  RecordTaskRetry(task.job_name, cls);
-  return AddTask(task);
-}
+Status TaskQueue::RetryTask(Task& task) { return Send(*client_, ctx_, PlanRetry(task, *clock_)); }
 
 Status TaskQueue::MoveToDeadLetterQueue(Task& task, std::string_view reason) {
-  task.status = "failed";
-  task.error = Sprintf("DLQ: %s. Last error: %s", reason, task.last_error);
-  Result<std::string> json = EncodeTask(task);
-  if (!json.ok()) return json.error();
-  RecordTaskFailure(task.job_name, ClassifyFailure(0, std::nullopt, task.last_error));
-  PipelineResult p = client_->Pipeline(
-      ctx_, {
-                {"SET", "task:dlq:" + task.id, *json, "EX", std::to_string(kDLQExpirySeconds)},
-                {"ZREM", std::string(kQueueKey), task.id},
-            });
-  return p.status;
+  return Send(*client_, ctx_, PlanDeadLetter(task, reason));
 }
 
+namespace {
+
+// Whether a stored record can be a "running" task at all. The status value
+// "running" appears in the JSON text either literally or with \u escapes,
+// so a text with neither cannot be one and needs no decoding.
+bool MayBeRunning(std::string_view text) {
+  return text.find("running") != std::string_view::npos ||
+         text.find("\\u") != std::string_view::npos;
+}
+
+}  // namespace
+
+// One pass. Each round trip carries the writes decided for the previous
+// SCAN page, the MGET of the current page's records and the SCAN of the
+// next page, so a pass costs about one round trip per page. The keys, the
+// decisions and the commands per task are those of reading each key with
+// GetTask and acting on it at once: MGET shows a missing key and a key of
+// another type as nil where GET fails, and either way the key is skipped;
+// a page's writes still reach Redis before the next page is read.
 Status TaskQueue::ReclaimExpiredLeases() {
-  uint64_t cursor = 0;
-  bool first_page = true;
-  Time now{};
-  do {
-    Result<ScanPage> page = client_->Scan(ctx_, cursor, "ml:task:*", 100);
-    if (!page.ok()) return page.error();
-    if (first_page) {
-      now = clock_->Now();
-      first_page = false;
+  Result<ScanPage> first = client_->Scan(ctx_, 0, "ml:task:*", 100);
+  if (!first.ok()) return first.error();
+  const Time now = clock_->Now();
+
+  ScanPage page = std::move(*first);
+  std::vector<TaskWrite> writes;  // decided for the page before `page`
+  std::optional<Error> scan_error;
+  for (;;) {
+    const bool more = page.cursor != 0 && !scan_error;
+    std::vector<RedisArgs> commands;
+    for (TaskWrite& w : writes) {
+      // Moved out; Finish below needs only the number of commands.
+      for (RedisArgs& c : w.commands) commands.push_back(std::move(c));
     }
-    cursor = page->cursor;
-    if (page->keys.empty()) continue;
-    // The page's records in one round trip. MGET shows a missing key and a
-    // key of another type as nil, where GET would fail: either way the key
-    // is skipped.
-    Result<std::vector<std::optional<std::string>>> values = client_->MGet(ctx_, page->keys);
-    if (!values.ok()) continue;
-    for (size_t i = 0; i < page->keys.size() && i < values->size(); ++i) {
-      const std::optional<std::string>& text = (*values)[i];
-      if (!text.has_value()) continue;
-      Result<Task> decoded = DecodeTask(*text);
-      if (!decoded.ok()) continue;
-      Task& task = *decoded;
-      if (!task.lease_expiry.has_value() || !(*task.lease_expiry < now) ||
-          task.status != "running") {
-        continue;
+    const size_t mget_at = commands.size();
+    if (!page.keys.empty()) {
+      RedisArgs mget;
+      mget.reserve(page.keys.size() + 1);
+      mget.push_back("MGET");
+      mget.insert(mget.end(), page.keys.begin(), page.keys.end());
+      commands.push_back(std::move(mget));
+    }
+    const size_t scan_at = commands.size();
+    if (more) {
+      commands.push_back(
+          {"SCAN", std::to_string(page.cursor), "MATCH", "ml:task:*", "COUNT", "100"});
+    }
+    if (commands.empty()) break;
+
+    PipelineResult p = client_->Pipeline(ctx_, commands);
+    size_t at = 0;
+    for (const TaskWrite& w : writes) {
+      size_t have = p.replies.size() > at ? std::min(w.commands.size(), p.replies.size() - at) : 0;
+      (void)Finish(w, p.replies.data() + std::min(at, p.replies.size()), have, p.status);
+      at += w.commands.size();
+    }
+    writes.clear();
+
+    // Records of this page.
+    if (!page.keys.empty() && mget_at < p.replies.size() &&
+        p.replies[mget_at].kind == RedisReply::Kind::kArray &&
+        p.replies[mget_at].elements.size() == page.keys.size()) {
+      for (const RedisReply& value : p.replies[mget_at].elements) {
+        if (value.kind != RedisReply::Kind::kString || !MayBeRunning(value.str)) continue;
+        Result<Task> decoded = DecodeTask(value.str);
+        if (!decoded.ok()) continue;
+        Task& task = *decoded;
+        if (!task.lease_expiry.has_value() || !(*task.lease_expiry < now) ||
+            task.status != "running") {
+          continue;
+        }
+        task.error = Sprintf("worker %s lease expired", task.leased_by);
+        RecordLeaseExpiration();
+        Result<TaskWrite> w = task.retry_count < task.max_retries
+                                  ? PlanRetry(task, *clock_)
+                                  : PlanDeadLetter(task, "lease expiry after max retries");
+        if (w.ok()) writes.push_back(std::move(*w));
       }
-      task.error = Sprintf("worker %s lease expired", task.leased_by);
-      RecordLeaseExpiration();
-      if (task.retry_count < task.max_retries) {
-        (void)RetryTask(task);
+    }
+
+    // The next page, or the end of the iteration.
+    page = ScanPage{};
+    if (more) {
+      if (scan_at >= p.replies.size()) {
+        scan_error = p.status.ok() ? Error("redis: missing SCAN reply") : p.status.error();
+      } else if (p.replies[scan_at].is_error()) {
+        scan_error = Error(p.replies[scan_at].str);
       } else {
-        (void)MoveToDeadLetterQueue(task, "lease expiry after max retries");
+        Result<ScanPage> next = ParseScanReply(p.replies[scan_at]);
+        if (next.ok()) {
+          page = std::move(*next);
+        } else {
+          scan_error = next.error();
+        }
       }
     }
-  } while (cursor != 0);
+  }
+  if (scan_error) return *scan_error;
   return OkStatus();
 }
 

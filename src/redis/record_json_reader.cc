@@ -100,62 +100,18 @@ Status ReadJSONOptTime(const RecordJSON& v, std::string_view field, std::optiona
   return OkStatus();
 }
 
-JSONObjectBinder& JSONObjectBinder::Field(std::string_view key, Setter set) {
-  fields_.push_back(Binding{std::string(key), std::move(set)});
-  return *this;
-}
-
-JSONObjectBinder& JSONObjectBinder::String(std::string_view key, std::string* out) {
-  return Field(
-      key, [out](const RecordJSON& v, std::string_view f) { return ReadJSONString(v, f, out); });
-}
-
-JSONObjectBinder& JSONObjectBinder::Int(std::string_view key, int64_t* out) {
-  return Field(key,
-               [out](const RecordJSON& v, std::string_view f) { return ReadJSONInt(v, f, out); });
-}
-
-JSONObjectBinder& JSONObjectBinder::Bool(std::string_view key, bool* out) {
-  return Field(key,
-               [out](const RecordJSON& v, std::string_view f) { return ReadJSONBool(v, f, out); });
-}
-
-JSONObjectBinder& JSONObjectBinder::Time(std::string_view key, dm::Time* out) {
-  return Field(key,
-               [out](const RecordJSON& v, std::string_view f) { return ReadJSONTime(v, f, out); });
-}
-
-JSONObjectBinder& JSONObjectBinder::OptTime(std::string_view key, std::optional<dm::Time>* out) {
-  return Field(
-      key, [out](const RecordJSON& v, std::string_view f) { return ReadJSONOptTime(v, f, out); });
-}
-
-Status JSONObjectBinder::Decode(const RecordJSON& v) const {
-  if (v.is_null()) return OkStatus();
-  if (!v.is_object()) {
-    return Errorf("json: cannot unmarshal %s into value of type %s", Describe(v), type_);
+int MatchJSONField(const std::vector<std::string>& keys, std::string_view key) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (keys[i] == key) return static_cast<int>(i);
   }
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& key = it.key();
-    const Binding* match = nullptr;
-    for (const Binding& b : fields_) {
-      if (b.key == key) {
-        match = &b;
-        break;
-      }
-    }
-    if (match == nullptr) {
-      for (const Binding& b : fields_) {
-        if (JSONKeyFoldEquals(b.key, key)) {
-          match = &b;
-          break;
-        }
-      }
-    }
-    if (match == nullptr || it.value().is_null()) continue;
-    if (Status st = match->set(it.value(), type_ + "." + match->key); !st.ok()) return st;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (JSONKeyFoldEquals(keys[i], key)) return static_cast<int>(i);
   }
-  return OkStatus();
+  return -1;
+}
+
+Error JSONNotObjectError(const RecordJSON& v, std::string_view type) {
+  return Errorf("json: cannot unmarshal %s into value of type %s", Describe(v), type);
 }
 
 }  // namespace dm

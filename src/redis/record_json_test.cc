@@ -67,7 +67,13 @@ TEST(ReadJSONInt, OnlyIntegersInRange) {
   }
 }
 
-TEST(JSONObjectBinder, ExactKeyBeatsFoldedKeyAndLaterKeysWin) {
+struct Rec {
+  std::string name;
+};
+
+TEST(JSONFields, ExactKeyBeatsFoldedKeyAndLaterKeysWin) {
+  JSONFields<Rec> fields("Rec");
+  fields.String("name", &Rec::name);
   struct Case {
     std::string json;
     std::string want;
@@ -83,21 +89,17 @@ TEST(JSONObjectBinder, ExactKeyBeatsFoldedKeyAndLaterKeysWin) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    std::string name = "keep";
-    JSONObjectBinder b("Rec");
-    b.String("name", &name);
+    Rec rec{"keep"};
     Result<RecordJSON> v = ParseRecordJSON(c.json);
     ASSERT_TRUE(v.ok());
-    ASSERT_TRUE(b.Decode(*v).ok());
-    EXPECT_EQ(name, c.want);
+    ASSERT_TRUE(fields.Decode(*v, rec).ok());
+    EXPECT_EQ(rec.name, c.want);
   }
   for (const char* bad : {"[1]", "\"x\"", "{\"name\":5}"}) {
-    std::string name;
-    JSONObjectBinder b("Rec");
-    b.String("name", &name);
+    Rec rec;
     Result<RecordJSON> v = ParseRecordJSON(bad);
     ASSERT_TRUE(v.ok());
-    EXPECT_FALSE(b.Decode(*v).ok()) << bad;
+    EXPECT_FALSE(fields.Decode(*v, rec).ok()) << bad;
   }
   EXPECT_FALSE(ParseRecordJSON("{not json").ok());
   EXPECT_FALSE(ParseRecordJSON("{} trailing").ok());

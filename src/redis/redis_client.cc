@@ -467,19 +467,24 @@ Result<ScanPage> RedisClient::Scan(const Context& ctx, uint64_t cursor, std::str
   Result<RedisReply> r = Do(ctx, {"SCAN", std::to_string(cursor), "MATCH", std::string(match),
                                   "COUNT", std::to_string(count)});
   if (!r.ok()) return r.error();
-  if (r->kind != RedisReply::Kind::kArray || r->elements.size() != 2 ||
-      r->elements[0].kind != RedisReply::Kind::kString ||
-      r->elements[1].kind != RedisReply::Kind::kArray) {
+  return ParseScanReply(*r);
+}
+
+Result<ScanPage> ParseScanReply(const RedisReply& r) {
+  if (r.is_error()) return Error(r.str);
+  if (r.kind != RedisReply::Kind::kArray || r.elements.size() != 2 ||
+      r.elements[0].kind != RedisReply::Kind::kString ||
+      r.elements[1].kind != RedisReply::Kind::kArray) {
     return Error("redis: unexpected reply to SCAN");
   }
   ScanPage page;
-  const std::string& c = r->elements[0].str;
+  const std::string& c = r.elements[0].str;
   auto [end, ec] = std::from_chars(c.data(), c.data() + c.size(), page.cursor);
   if (ec != std::errc() || end != c.data() + c.size()) {
     return Error("redis: unexpected SCAN cursor " + Quote(c));
   }
-  page.keys.reserve(r->elements[1].elements.size());
-  for (RedisReply& k : r->elements[1].elements) page.keys.push_back(std::move(k.str));
+  page.keys.reserve(r.elements[1].elements.size());
+  for (const RedisReply& k : r.elements[1].elements) page.keys.push_back(k.str);
   return page;
 }
 

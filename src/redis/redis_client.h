@@ -71,6 +71,9 @@ struct ScanPage {
   std::vector<std::string> keys;
 };
 
+// The page in a SCAN reply (for SCANs sent in a pipeline).
+Result<ScanPage> ParseScanReply(const RedisReply& reply);
+
 // Outcome of a pipeline: every reply in command order (error replies
 // included), and the error of the first command that failed (or of the
 // connection, in which case `replies` may be short).

@@ -47,13 +47,16 @@ Result<std::string> EncodeDatasetInfo(const DatasetInfo& info) {
 Result<DatasetInfo> DecodeDatasetInfo(std::string_view json) {
   Result<RecordJSON> v = ParseRecordJSON(json);
   if (!v.ok()) return v.error();
+  static const JSONFields<DatasetInfo>* const fields = [] {
+    auto* f = new JSONFields<DatasetInfo>("DatasetInfo");
+    f->String("name", &DatasetInfo::name)
+        .Int("size_bytes", &DatasetInfo::size_bytes)
+        .String("location", &DatasetInfo::location)
+        .Time("last_access", &DatasetInfo::last_access);
+    return f;
+  }();
   DatasetInfo info;
-  JSONObjectBinder binder("DatasetInfo");
-  binder.String("name", &info.name)
-      .Int("size_bytes", &info.size_bytes)
-      .String("location", &info.location)
-      .Time("last_access", &info.last_access);
-  if (Status st = binder.Decode(*v); !st.ok()) return st.error();
+  if (Status st = fields->Decode(*v, info); !st.ok()) return st.error();
   return info;
 }
 
