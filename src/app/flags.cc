@@ -45,19 +45,21 @@ bool ParseSwitch(std::string_view v, bool& out) {
 }
 
 void Assign(Flags& flags, std::string_view name, std::string value) {
-  if (name == "api-key")
+  if (name == "api-key") {
     flags.APIKey = std::move(value);
-  else if (name == "api-key-file")
+  } else if (name == "api-key-file") {
     flags.APIKeyFile = std::move(value);
-  else if (name == "config")
+  } else if (name == "config") {
     flags.ConfigFile = std::move(value);
+  }
 }
 
 void AssignSwitch(Flags& flags, std::string_view name, bool value) {
-  if (name == "enable-auth")
+  if (name == "enable-auth") {
     flags.EnableAuth = value;
-  else if (name == "auth-help")
+  } else if (name == "auth-help") {
     flags.ShowHelp = value;
+  }
 }
 
 FlagParse Fail(FlagParse p, std::string message) {

@@ -2,6 +2,9 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <string_view>
+#include <utility>
+
 #include "common/printf.h"
 #include "common/secure_file.h"
 #include "config/expand_path.h"
@@ -43,53 +46,46 @@ AuthConfig DecodeAuth(const YAML::Node& node) {
   return auth;
 }
 
-void DecodeTop(const YAML::Node& root, DataConfig& c) {
-  yaml::ForEachEntry(root, [&](const std::string& key, const YAML::Node& v) {
-    using yaml::AsInt;
-    using yaml::AsString;
-    if (key == "ml_host")
-      c.MLHost = AsString(v);
-    else if (key == "ml_user")
-      c.MLUser = AsString(v);
-    else if (key == "ml_ssh_key")
-      c.MLSSHKey = AsString(v);
-    else if (key == "ml_port")
-      c.MLPort = AsInt(v);
-    else if (key == "ml_data_dir")
-      c.MLDataDir = AsString(v);
-    else if (key == "nas_host")
-      c.NASHost = AsString(v);
-    else if (key == "nas_user")
-      c.NASUser = AsString(v);
-    else if (key == "nas_ssh_key")
-      c.NASSSHKey = AsString(v);
-    else if (key == "nas_port")
-      c.NASPort = AsInt(v);
-    else if (key == "nas_data_dir")
-      c.NASDataDir = AsString(v);
-    else if (key == "redis_addr")
-      c.RedisAddr = AsString(v);
-    else if (key == "redis_password")
-      c.RedisPassword = AsString(v);
-    else if (key == "redis_db")
-      c.RedisDB = AsInt(v);
-    else if (key == "auth")
-      c.Auth = DecodeAuth(v);
-    else if (key == "max_age_hours")
-      c.MaxAgeHours = AsInt(v);
-    else if (key == "max_size_gb")
-      c.MaxSizeGB = AsInt(v);
-    else if (key == "cleanup_interval_min")
-      c.CleanupInterval = AsInt(v);
-    else if (key == "podman_image")
-      c.PodmanImage = AsString(v);
-    else if (key == "container_workspace")
-      c.ContainerWorkspace = AsString(v);
-    else if (key == "container_results")
-      c.ContainerResults = AsString(v);
-    else if (key == "gpu_devices")
-      c.GPUDevices = yaml::AsStringList(v);
-  });
+constexpr std::pair<std::string_view, std::string DataConfig::*> kTextKeys[] = {
+    {"ml_host", &DataConfig::MLHost},
+    {"ml_user", &DataConfig::MLUser},
+    {"ml_ssh_key", &DataConfig::MLSSHKey},
+    {"ml_data_dir", &DataConfig::MLDataDir},
+    {"nas_host", &DataConfig::NASHost},
+    {"nas_user", &DataConfig::NASUser},
+    {"nas_ssh_key", &DataConfig::NASSSHKey},
+    {"nas_data_dir", &DataConfig::NASDataDir},
+    {"redis_addr", &DataConfig::RedisAddr},
+    {"redis_password", &DataConfig::RedisPassword},
+    {"podman_image", &DataConfig::PodmanImage},
+    {"container_workspace", &DataConfig::ContainerWorkspace},
+    {"container_results", &DataConfig::ContainerResults},
+};
+
+constexpr std::pair<std::string_view, int64_t DataConfig::*> kIntKeys[] = {
+    {"ml_port", &DataConfig::MLPort},        {"nas_port", &DataConfig::NASPort},
+    {"redis_db", &DataConfig::RedisDB},      {"max_age_hours", &DataConfig::MaxAgeHours},
+    {"max_size_gb", &DataConfig::MaxSizeGB}, {"cleanup_interval_min", &DataConfig::CleanupInterval},
+};
+
+void DecodeKey(DataConfig& c, std::string_view key, const YAML::Node& v) {
+  for (const auto& [name, field] : kTextKeys) {
+    if (key == name) {
+      c.*field = yaml::AsString(v);
+      return;
+    }
+  }
+  for (const auto& [name, field] : kIntKeys) {
+    if (key == name) {
+      c.*field = yaml::AsInt(v);
+      return;
+    }
+  }
+  if (key == "auth") {
+    c.Auth = DecodeAuth(v);
+  } else if (key == "gpu_devices") {
+    c.GPUDevices = yaml::AsStringList(v);
+  }
 }
 
 template <typename T>
@@ -102,7 +98,8 @@ void Default(T& field, const T& value) {
 Result<DataConfig> DecodeDataConfig(std::string_view text) {
   DataConfig c;
   try {
-    DecodeTop(YAML::Load(std::string(text)), c);
+    yaml::ForEachEntry(YAML::Load(std::string(text)),
+                       [&](const std::string& key, const YAML::Node& v) { DecodeKey(c, key, v); });
   } catch (const YAML::Exception& e) {
     return Error(e.what(), ErrorKind::kParse);
   } catch (const std::exception& e) {
