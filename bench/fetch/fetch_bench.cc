@@ -135,12 +135,12 @@ Env MakeEnv(bool ssh, bool redis) {
     env.nas_sshd = std::move(*nas);
     SshdOptions ml_opts;
     ml_opts.user = LoginUser();
-    ml_opts.extra_config = {"SetEnv \"RSYNC_RSH=ssh -p " + std::to_string(env.nas_sshd->port()) +
-                            " -i " + env.nas_sshd->ed25519_key() +
-                            " -o UserKnownHostsFile=" + env.nas_sshd->known_hosts() +
-                            " -o StrictHostKeyChecking=yes -o BatchMode=yes\""};
+    ml_opts.extra_config = {"SetEnv \"RSYNC_RSH=" + env.nas_sshd->ssh_command() + "\""};
     auto ml = SshdServer::Start(ml_opts);
     if (ml.ok()) env.ml_sshd = std::move(*ml);
+    if (Status st = env.nas_sshd->ChownKeysTo(ml_opts.user); !st.ok()) {
+      std::fprintf(stderr, "key hand-over: %s\n", st.error().message().c_str());
+    }
     env.config.NASHost = "127.0.0.1";
     env.config.NASUser = env.nas_sshd->user();
   }

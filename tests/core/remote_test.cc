@@ -36,10 +36,7 @@ class RemoteTest : public ::testing::Test {
     if (!nas.ok()) GTEST_SKIP() << "no sshd: " << nas.error().message();
     nas_server_ = std::move(*nas);
     SshdOptions ml_opts;
-    ml_opts.extra_config = {"SetEnv \"RSYNC_RSH=ssh -p " + std::to_string(nas_server_->port()) +
-                            " -i " + nas_server_->ed25519_key() +
-                            " -o UserKnownHostsFile=" + nas_server_->known_hosts() +
-                            " -o StrictHostKeyChecking=yes -o BatchMode=yes\""};
+    ml_opts.extra_config = {"SetEnv \"RSYNC_RSH=" + nas_server_->ssh_command() + "\""};
     auto ml = SshdServer::Start(ml_opts);
     ASSERT_TRUE(ml.ok()) << ml.error().message();
     ml_server_ = std::move(*ml);
