@@ -345,6 +345,36 @@ TEST_F(TaskQueueTest, PassSkipsWhatIsNotAnExpiredRunningTask) {
   EXPECT_EQ(Load("ml:task:expired").status, "queued");
 }
 
+TEST_F(TaskQueueTest, ManyExpiredLeasesAcrossPagesAreEachReclaimedOnce) {
+  Open();
+  const QueueMetrics& m = Metrics();
+  const double expirations0 = m.lease_expirations.Value();
+  const double queued0 = m.tasks_queued.Value();
+  std::vector<RedisArgs> writes;
+  for (int i = 0; i < 250; ++i) {
+    Task t = Leased("many-" + std::to_string(i), "w", kNow - seconds(5));
+    writes.push_back({"SET", "ml:task:" + t.id, *EncodeTask(t)});
+  }
+  for (int i = 0; i < 300; ++i) writes.push_back({"SET", "noise:" + std::to_string(i), "x"});
+  ASSERT_TRUE(redis_->Pipeline(ctx_, writes).status.ok());
+  // A record stored under another task's key is written under its own ID.
+  Task stray = Leased("stray-id", "w", kNow - seconds(5));
+  ASSERT_TRUE(redis_->Set(ctx_, "ml:task:stray-key", *EncodeTask(stray)).ok());
+
+  ASSERT_TRUE(queue_->ReclaimExpiredLeases().ok());
+  for (int i = 0; i < 250; ++i) {
+    Task t = Load("ml:task:many-" + std::to_string(i));
+    ASSERT_EQ(t.status, "queued") << i;
+    ASSERT_EQ(t.retry_count, 1) << i;
+  }
+  EXPECT_EQ(Load("ml:task:stray-id").status, "queued");
+  EXPECT_EQ(Load("ml:task:stray-key").status, "running");
+  EXPECT_EQ(m.lease_expirations.Value(), expirations0 + 251);
+  EXPECT_EQ(m.tasks_queued.Value(), queued0 + 251);
+  EXPECT_EQ(Raw({"ZCARD", "ml:queue"}), ":251");
+  EXPECT_EQ(m.queue_depth.Value(), 251);
+}
+
 TEST_F(TaskQueueTest, RetryTaskPolicy) {
   Open();
   const QueueMetrics& m = Metrics();
