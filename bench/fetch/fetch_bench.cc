@@ -212,10 +212,11 @@ void RunCopy(const std::string& label, Env& env, int reps, long long files, long
     std::printf("%s rep %d: bare %.3f s, FetchDataset %.3f s, ratio %.3f\n", label.c_str(), r + 1,
                 bare, fetch, fetch / bare);
   }
+  const std::string who = ssh ? " as " + env.ml_sshd->user() : "";
   std::printf(
-      "%s (%lld files, %lld MiB, best of %d): bare %.3f s, FetchDataset %.3f s, ratio %.3f "
+      "%s%s (%lld files, %lld MiB, best of %d): bare %.3f s, FetchDataset %.3f s, ratio %.3f "
       "(goal <= 1.05)\n",
-      label.c_str(), files, mb, reps, best_bare, best_fetch, best_fetch / best_bare);
+      label.c_str(), who.c_str(), files, mb, reps, best_bare, best_fetch, best_fetch / best_bare);
   m->Close();
 }
 
