@@ -138,9 +138,10 @@ std::string FindRedisBinary(const std::string& name) {
 }
 
 Result<std::unique_ptr<RedisServer>> RedisServer::Start(const Options& options) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dm-redis-XXXXXX";
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) return Errorf("redis fixture: no temporary directory: %s", ec.message());
+  std::string pattern = (base / "dm-redis-XXXXXX").string();
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) return Errorf("mkdtemp: %s", std::strerror(errno));
