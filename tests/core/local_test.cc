@@ -34,7 +34,7 @@ constexpr int64_t kGB = int64_t{1} << 30;
 // 2024-01-31 23:59:59 UTC.
 Time Jan31() { return Time(std::chrono::seconds(1706745599)); }
 
-class LocalTest : public ::testing::Test {
+class LocalManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     nas_ = tmp_.Sub("nas");
@@ -110,7 +110,7 @@ class LocalTest : public ::testing::Test {
   SettableClock clock_{Jan31()};
 };
 
-TEST_F(LocalTest, WholeRoadOfFetchListValidateAndCleanup) {
+TEST_F(LocalManagerTest, WholeRoadOfFetchListValidateAndCleanup) {
   StartRedis();
   std::mt19937 rng(7);
   auto tree = RandomTree(rng, 40, 5000);
@@ -180,7 +180,7 @@ TEST_F(LocalTest, WholeRoadOfFetchListValidateAndCleanup) {
   m->Close();
 }
 
-TEST_F(LocalTest, WithoutRedisTheSameWorkWritesNoRecords) {
+TEST_F(LocalManagerTest, WithoutRedisTheSameWorkWritesNoRecords) {
   StartRedis();  // running, but the manager is not told about it
   WriteTree(nas_ + "/ds", {{"x/y", "hello"}, {"z", std::string(3000, 'z')}});
   auto m = Make(NoRedis());
@@ -205,7 +205,7 @@ TEST_F(LocalTest, WithoutRedisTheSameWorkWritesNoRecords) {
 // Names that a shell would split, expand or run, and one that looks like
 // an option: each is copied, listed and archived intact, and the canary
 // they try to create never appears.
-TEST_F(LocalTest, HostileNamesAreCopiedIntactAndInjectNothing) {
+TEST_F(LocalManagerTest, HostileNamesAreCopiedIntactAndInjectNothing) {
   const std::vector<std::string> names = {"my data",
                                           "it's",
                                           "a;b",
@@ -258,7 +258,7 @@ TEST_F(LocalTest, HostileNamesAreCopiedIntactAndInjectNothing) {
 
 // A copy that fails midway (the ML file system runs out of inodes) leaves
 // nothing at the ML path; the next fetch resumes and completes.
-TEST_F(LocalTest, PartialCopyNeverCountsAsTheDataset) {
+TEST_F(LocalManagerTest, PartialCopyNeverCountsAsTheDataset) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   const std::string mnt = tmp_.Sub("mlfs");
   fs::create_directories(mnt);
@@ -304,7 +304,7 @@ TEST_F(LocalTest, PartialCopyNeverCountsAsTheDataset) {
 // A copy that would nest into an ML path that appeared meanwhile fails
 // instead; the dataset that is there stays as it was, and the next attempt
 // finds it present.
-TEST_F(LocalTest, RenameNeverNestsIntoAnExistingDataset) {
+TEST_F(LocalManagerTest, RenameNeverNestsIntoAnExistingDataset) {
   WriteTree(nas_ + "/ds", {{"new", "new"}});
   // Another process put a dataset there after the presence check: the
   // transfer observer runs between that check and the copy.
@@ -321,7 +321,7 @@ TEST_F(LocalTest, RenameNeverNestsIntoAnExistingDataset) {
   racing->Close();
 }
 
-TEST_F(LocalTest, DeadlineCancelsTheCopyAndNoFurtherAttemptStarts) {
+TEST_F(LocalManagerTest, DeadlineCancelsTheCopyAndNoFurtherAttemptStarts) {
   StartRedis();
   WriteTree(nas_ + "/slow", {{"f", "data"}});
   // The rsync form with a remote shell that never answers in time.
@@ -354,7 +354,7 @@ TEST_F(LocalTest, DeadlineCancelsTheCopyAndNoFurtherAttemptStarts) {
   m->Close();
 }
 
-TEST_F(LocalTest, SizingOnARealFileSystem) {
+TEST_F(LocalManagerTest, SizingOnARealFileSystem) {
   WriteTree(nas_ + "/it's a b", {{"f", std::string(1234, 'x')}, {"d/g", "yy"}});
   { std::ofstream(nas_ + "/plain") << "not a directory"; }
   auto m = Make(NoRedis());
@@ -402,7 +402,7 @@ TEST_F(LocalTest, SizingOnARealFileSystem) {
   m2->Close();
 }
 
-TEST_F(LocalTest, CleanupRulesWithRecordsAndAFixedClock) {
+TEST_F(LocalManagerTest, CleanupRulesWithRecordsAndAFixedClock) {
   StartRedis();
   auto m = Make();
   const Time now = clock_.Now();
@@ -454,7 +454,7 @@ TEST_F(LocalTest, CleanupRulesWithRecordsAndAFixedClock) {
   m->Close();
 }
 
-TEST_F(LocalTest, CleanupStopsOnceTheTotalFits) {
+TEST_F(LocalManagerTest, CleanupStopsOnceTheTotalFits) {
   StartRedis();
   auto m = Make();
   const Time now = clock_.Now();
@@ -480,7 +480,7 @@ TEST_F(LocalTest, CleanupStopsOnceTheTotalFits) {
   m->Close();
 }
 
-TEST_F(LocalTest, ListingFallsBackToMeasuringWhenRedisFails) {
+TEST_F(LocalManagerTest, ListingFallsBackToMeasuringWhenRedisFails) {
   StartRedis();
   WriteTree(ml_ + "/ds", {{"f", std::string(777, 'q')}});
   auto m = Make();

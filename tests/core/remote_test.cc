@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-class RemoteTest : public ::testing::Test {
+class RemoteManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto nas = SshdServer::Start();
@@ -95,7 +95,7 @@ class RemoteTest : public ::testing::Test {
   LogCapture logs_;
 };
 
-TEST_F(RemoteTest, RsyncPullOfHostileNamesListSizeAndArchive) {
+TEST_F(RemoteManagerTest, RsyncPullOfHostileNamesListSizeAndArchive) {
   const std::vector<std::string> names = {
       "plain",           "my data",        "it's", "a;b",
       "$(touch CANARY)", "`touch CANARY`", "-rf",  "x'; touch CANARY; echo '"};
@@ -147,7 +147,7 @@ TEST_F(RemoteTest, RsyncPullOfHostileNamesListSizeAndArchive) {
 
 // The rsync pull fails midway on a full ML file system: nothing appears at
 // the ML path; the next fetch resumes into the same staging directory.
-TEST_F(RemoteTest, PartialRsyncNeverCountsAsTheDataset) {
+TEST_F(RemoteManagerTest, PartialRsyncNeverCountsAsTheDataset) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
   const std::string mnt = tmp_.Sub("mlfs");
   fs::create_directories(mnt);
@@ -180,7 +180,7 @@ TEST_F(RemoteTest, PartialRsyncNeverCountsAsTheDataset) {
 
 // NewDataManager itself over SSH: host keys come from the user's own
 // known_hosts, so the test gives the process a home of its own.
-TEST_F(RemoteTest, NewDataManagerConnectsBothSidesAndCreatesTheDataDirectory) {
+TEST_F(RemoteManagerTest, NewDataManagerConnectsBothSidesAndCreatesTheDataDirectory) {
   TempDir home("dm_home");
   fs::create_directories(home.Sub(".ssh"));
   {
