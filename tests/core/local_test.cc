@@ -504,3 +504,91 @@ TEST_F(LocalManagerTest, ListingFallsBackToMeasuringWhenRedisFails) {
 
 }  // namespace
 }  // namespace dm::testing
+
+namespace dm::testing {
+namespace {
+
+// NewDataManager and Close in local mode, against a real Redis and
+// against a Redis that is not there.
+class AssemblyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_.MLDataDir = tmp_.Sub("ml");
+    config_.NASDataDir = tmp_.Sub("nas");
+    config_.MLPort = config_.NASPort = 22;
+    config_.MaxAgeHours = 24;
+    config_.MaxSizeGB = 100;
+    config_.CleanupInterval = 60;
+  }
+  TempDir tmp_;
+  DataConfig config_;
+};
+
+TEST_F(AssemblyTest, LocalManagerWithRedisOpensQueueAndStoreAndClosesThem) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis.ok()) << redis.error().message();
+  config_.RedisAddr = (*redis)->addr();
+  config_.MLDataDir = tmp_.Sub("it's a dir/active data");
+  auto m = NewDataManager(config_, "");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_TRUE(fs::is_directory(config_.MLDataDir));
+  EXPECT_TRUE((*m)->ml_server().IsLocal());
+  EXPECT_TRUE((*m)->nas_server().IsLocal());
+  ASSERT_NE((*m)->task_queue(), nullptr);
+  ASSERT_NE((*m)->dataset_store(), nullptr);
+  WriteTree(config_.NASDataDir + "/ds", {{"f", "x"}});
+  ASSERT_TRUE((*m)->FetchDataset("j", "ds").ok());
+  auto rec = (*m)->dataset_store()->GetDatasetInfo((*m)->context(), "ds");
+  ASSERT_TRUE(rec.ok() && rec->has_value());
+
+  const Context ctx = (*m)->context();
+  ::testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  (*m)->Close();
+  const auto elapsed = std::chrono::steady_clock::now() - t0;
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  // Local clients close silently; the pause comes before the closes.
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_GE(elapsed, std::chrono::milliseconds(100));
+  // The store's calls end with the lifetime context and the closed client.
+  EXPECT_FALSE((*m)->dataset_store()->GetDatasetInfo(Context::Background(), "ds").ok());
+}
+
+TEST_F(AssemblyTest, WithoutRedisAddressThereIsNoQueue) {
+  auto m = NewDataManager(config_, "");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ((*m)->task_queue(), nullptr);
+  EXPECT_EQ((*m)->dataset_store(), nullptr);
+  (*m)->Close();
+}
+
+TEST_F(AssemblyTest, UnreachableRedisFailsConstruction) {
+  // A port that was free a moment ago: nothing listens there.
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis.ok());
+  config_.RedisAddr = (*redis)->addr();
+  (*redis)->Kill();
+  auto m = NewDataManager(config_, "");
+  ASSERT_FALSE(m.ok());
+  // The queue's own failure to ping begins with the same words.
+  EXPECT_THAT(m.error().message(),
+              ::testing::StartsWith("redis connection failed: redis connection failed: "));
+}
+
+TEST_F(AssemblyTest, DataDirectoryThatCannotBeCreatedIsLoggedAndConstructionGoesOn) {
+  { std::ofstream(tmp_.Sub("file")) << "x"; }
+  config_.MLDataDir = tmp_.Sub("file/data");
+  ::testing::internal::CaptureStderr();
+  auto m = NewDataManager(config_, "");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_THAT(err, HasSubstr("Failed to create ML data directory"));
+  EXPECT_THAT(err, HasSubstr(config_.MLDataDir));
+  EXPECT_THAT(err, HasSubstr("job_name=data_manager"));
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  (*m)->Close();
+}
+
+}  // namespace
+}  // namespace dm::testing
