@@ -51,12 +51,10 @@ std::unique_ptr<DataManager> NewDataManagerFromParts(const DataConfig& config,
 }
 
 Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, std::string) {
-  auto ml = NewSSHClient(config.MLHost, config.MLUser, config.MLSSHKey,
-                         static_cast<int>(config.MLPort), "");
+  auto ml = NewSSHClient(config.MLHost, config.MLUser, config.MLSSHKey, config.MLPort, "");
   if (!ml.ok()) return Errorf("ML server connection failed: %w", ml.error());
 
-  auto nas = NewSSHClient(config.NASHost, config.NASUser, config.NASSSHKey,
-                          static_cast<int>(config.NASPort), "");
+  auto nas = NewSSHClient(config.NASHost, config.NASUser, config.NASSSHKey, config.NASPort, "");
   if (!nas.ok()) {
     if (Status st = (*ml)->Close(); !st.ok()) {
       PlainLogf("Warning: failed to close ML server connection: %v", st.error());
