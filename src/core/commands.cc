@@ -37,19 +37,19 @@ std::string ArchiveCommand(std::string_view archive_root, std::string_view src,
          shellQuote(dst);
 }
 
-bool UsesRsync(const TransferSpec& spec) {
-  return !spec.nas_host.empty() && !spec.nas_user.empty();
+bool UsesRsync(const TransferPlan& plan) {
+  return !plan.nas_host.empty() && !plan.nas_user.empty();
 }
 
-std::string TransferCommand(const TransferSpec& spec) {
-  std::string cmd = MkdirCommand(spec.ml_data_dir) + " && " + MkdirCommand(spec.staging) + " && ";
-  if (UsesRsync(spec)) {
-    cmd += "rsync -avz --progress " + shellQuote(spec.nas_user) + "@" + shellQuote(spec.nas_host) +
-           ":" + shellQuote(spec.nas_path) + "/ " + shellQuote(spec.staging) + "/";
+std::string TransferCommand(const TransferPlan& plan) {
+  std::string cmd = MkdirCommand(plan.ml_data_dir) + " && " + MkdirCommand(plan.staging) + " && ";
+  if (UsesRsync(plan)) {
+    cmd += "rsync -avz --progress " + shellQuote(plan.nas_user) + "@" + shellQuote(plan.nas_host) +
+           ":" + shellQuote(plan.nas_path) + "/ " + shellQuote(plan.staging) + "/";
   } else {
-    cmd += "cp -r " + shellQuote(spec.nas_path) + "/. " + shellQuote(spec.staging) + "/";
+    cmd += "cp -r " + shellQuote(plan.nas_path) + "/. " + shellQuote(plan.staging) + "/";
   }
-  cmd += " && mv -T " + shellQuote(spec.staging) + " " + shellQuote(spec.ml_path);
+  cmd += " && mv -T " + shellQuote(plan.staging) + " " + shellQuote(plan.ml_path);
   return cmd;
 }
 

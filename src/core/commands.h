@@ -33,7 +33,7 @@ std::string ArchiveCommand(std::string_view archive_root, std::string_view src,
 // and only a complete copy is renamed to `ml_path` (mv -T never nests it in
 // a directory that appeared meanwhile). A later run resumes into the same
 // staging directory.
-struct TransferSpec {
+struct TransferPlan {
   std::string ml_data_dir;
   std::string staging;  // ml_data_dir/.incoming/<name>
   std::string ml_path;  // ml_data_dir/<name>
@@ -41,8 +41,8 @@ struct TransferSpec {
   std::string nas_user;  // both non-empty: rsync pull; else local cp -r
   std::string nas_host;
 };
-bool UsesRsync(const TransferSpec& spec);
-std::string TransferCommand(const TransferSpec& spec);
+bool UsesRsync(const TransferPlan& plan);
+std::string TransferCommand(const TransferPlan& plan);
 
 // Sizing many entries of one directory with one du: "cd <dir> && du -sb --
 // <name>..." prints one "<bytes>\t<name>" line per entry it could measure,

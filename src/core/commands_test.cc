@@ -16,7 +16,7 @@ namespace {
 TEST(TransferCommandTest, QuotesEveryValueAndKeepsLiteralsOutside) {
   struct Case {
     const char* label;
-    TransferSpec spec;
+    TransferPlan plan;
     std::string want;
   };
   const Case cases[] = {
@@ -37,7 +37,7 @@ TEST(TransferCommandTest, QuotesEveryValueAndKeepsLiteralsOutside) {
        "&& mv -T 'ml/.incoming/$(x)' 'ml/$(x)'"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TransferCommand(c.spec), c.want) << c.label;
+    EXPECT_EQ(TransferCommand(c.plan), c.want) << c.label;
   }
 }
 

@@ -48,32 +48,32 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
                              Errorf("dataset size validation failed: %w", st.error()));
   }
 
-  TransferSpec spec;
-  spec.ml_data_dir = config_.MLDataDir;
-  spec.nas_path = JoinPath(config_.NASDataDir, name);
-  spec.ml_path = JoinPath(config_.MLDataDir, name);
-  spec.staging = JoinPath(JoinPath(config_.MLDataDir, kStagingDirName), name);
-  spec.nas_user = config_.NASUser;
-  spec.nas_host = config_.NASHost;
+  TransferPlan plan;
+  plan.ml_data_dir = config_.MLDataDir;
+  plan.nas_path = JoinPath(config_.NASDataDir, name);
+  plan.ml_path = JoinPath(config_.MLDataDir, name);
+  plan.staging = JoinPath(JoinPath(config_.MLDataDir, kStagingDirName), name);
+  plan.nas_user = config_.NASUser;
+  plan.nas_host = config_.NASHost;
 
-  if (!nas_->FileExists(spec.nas_path)) {
+  if (!nas_->FileExists(plan.nas_path)) {
     return NewDataFetchError(name, std::string(job_name), Error("dataset not found on NAS"));
   }
-  if (ml_->FileExists(spec.ml_path)) {
+  if (ml_->FileExists(plan.ml_path)) {
     log.Info("dataset already on ML server", "dataset", name);
     UpdateLastAccess(name);
     return OkStatus();
   }
 
   int64_t size = 0;
-  if (SizeResult sr = nas_->GetFileSize(spec.nas_path); sr.ok()) {
+  if (SizeResult sr = nas_->GetFileSize(plan.nas_path); sr.ok()) {
     size = sr.bytes;
   } else {
     log.Warn("could not get dataset size", "dataset", name, "error", sr.status.error());
   }
 
   log.Info("transferring dataset", "dataset", name, "size_gb", BytesToGB(size), "nas_path",
-           spec.nas_path, "ml_path", spec.ml_path);
+           plan.nas_path, "ml_path", plan.ml_path);
   if (store_ != nullptr) {
     if (Status st = store_->RecordTransferStart(ctx_, name, job_name, size); !st.ok()) {
       log.Warn("failed to record transfer start in Redis", "error", st.error());
@@ -83,7 +83,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
     transfer_observer_({TransferEvent::Kind::kStarted, name, size, OkStatus()});
   }
 
-  const std::string command = TransferCommand(spec);
+  const std::string command = TransferCommand(plan);
   Result<IOStats> io_before = ReadProcessIO();
   const auto start = std::chrono::steady_clock::now();
   CommandResult result = ExecWithMetrics(logger_, "dataset transfer", Duration::zero(), [&] {
