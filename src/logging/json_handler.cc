@@ -28,6 +28,7 @@ void AppendValue(std::string& out, const LogValue& value) {
     void operator()(Time t) const { AppendLogJSONString(out, FormatRFC3339Nano(t)); }
     void operator()(const Error& e) const { AppendLogJSONString(out, e.message()); }
     void operator()(std::chrono::nanoseconds d) const { out += std::to_string(d.count()); }
+    void operator()(const LogAny& a) const { out += a.json; }
   };
   std::visit(Visitor{out}, value.value());
 }

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/signal_queue.h"
 #include "logging/handler.h"
+#include "logging/value_format.h"
 
 namespace dm {
 
@@ -64,6 +66,23 @@ std::string LogLevelName(LogLevel level) {
 
 Context WithLogValue(const Context& parent, LogContextKey key, std::string value) {
   return Context::WithValue(parent, PrivateKey(key), std::move(value));
+}
+
+LogAny SignalLogValue(int signo) { return LogAny{SignalName(signo), std::to_string(signo)}; }
+
+LogValue::LogValue(const std::vector<std::string>& list) {
+  LogAny any{"[", "["};
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) {
+      any.text += ' ';
+      any.json += ',';
+    }
+    any.text += list[i];
+    AppendLogJSONString(any.json, list[i]);
+  }
+  any.text += ']';
+  any.json += ']';
+  v_ = std::move(any);
 }
 
 Logger Logger::NewLogger(int level, bool json_output, LogSink sink) {

@@ -38,11 +38,22 @@ std::string LogLevelName(LogLevel level);
 enum class LogContextKey { kTraceId, kSpanId, kWorkerId, kJobName, kTaskId };
 Context WithLogValue(const Context& parent, LogContextKey key, std::string value);
 
+// A value of any other kind, given by its natural text form (the text
+// layout) and its JSON form (the JSON layout, already encoded).
+struct LogAny {
+  std::string text;
+  std::string json;
+};
+
+// A signal: its conventional name in text ("interrupt", "terminated"), its
+// number in JSON.
+LogAny SignalLogValue(int signo);
+
 // One attribute value.
 class LogValue {
  public:
   using Value = std::variant<std::string, int64_t, uint64_t, double, bool, Time, Error,
-                             std::chrono::nanoseconds>;
+                             std::chrono::nanoseconds, LogAny>;
   LogValue(const char* s) : v_(std::string(s)) {}       // NOLINT
   LogValue(std::string s) : v_(std::move(s)) {}         // NOLINT
   LogValue(std::string_view s) : v_(std::string(s)) {}  // NOLINT
@@ -50,6 +61,9 @@ class LogValue {
   LogValue(double d) : v_(d) {}                         // NOLINT
   LogValue(Time t) : v_(t) {}                           // NOLINT
   LogValue(const Error& e) : v_(e) {}                   // NOLINT
+  LogValue(LogAny a) : v_(std::move(a)) {}              // NOLINT
+  // A list of texts: "[a b]" in text, a JSON array in JSON.
+  LogValue(const std::vector<std::string>& list);  // NOLINT
   template <typename Rep, typename Period>
   LogValue(std::chrono::duration<Rep, Period> d)  // NOLINT
       : v_(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}

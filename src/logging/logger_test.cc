@@ -179,6 +179,20 @@ TEST_F(LoggerTest, JSONLayout) {
   EXPECT_EQ(line.rfind("{\"time\":", 0), 0u);
 }
 
+// Lists and signals have a text form and a JSON form of their own.
+TEST_F(LoggerTest, ListAndSignalValuesPerLayout) {
+  std::vector<std::string> names = {"a b", "c\"d"};
+  Make(0, false).With("x", 1).Info("m", "names", names, "signal", SignalLogValue(15));
+  EXPECT_EQ(out_,
+            "time=2024-03-05T14:07:09.123Z level=INFO msg=m x=1 names=\"[a b c\\\"d]\" "
+            "signal=terminated\n");
+  out_.clear();
+  Make(0, true).Info("m", "names", names, "signal", SignalLogValue(2));
+  auto j = nlohmann::json::parse(out_);
+  EXPECT_EQ(j["names"], nlohmann::json::array({"a b", "c\"d"}));
+  EXPECT_EQ(j["signal"], 2);
+}
+
 TEST_F(LoggerTest, EnvironmentChoosesFormatAndSource) {
   struct Case {
     const char* format;

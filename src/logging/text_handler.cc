@@ -15,6 +15,8 @@ void AppendValue(std::string& out, const LogValue& value) {
     AppendTextString(out, *s);
   } else if (const auto* e = std::get_if<Error>(&v)) {
     AppendTextString(out, e->message());
+  } else if (const auto* a = std::get_if<LogAny>(&v)) {
+    AppendTextString(out, a->text);
   } else {
     out += TextValue(value);
   }
@@ -79,6 +81,7 @@ std::string TextValue(const LogValue& value) {
     std::string operator()(Time t) const { return FormatRFC3339Millis(t); }
     std::string operator()(const Error& e) const { return e.message(); }
     std::string operator()(std::chrono::nanoseconds d) const { return FormatDuration(d); }
+    std::string operator()(const LogAny& a) const { return a.text; }
   };
   return std::visit(Visitor{}, value.value());
 }
