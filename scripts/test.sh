@@ -19,6 +19,7 @@ failed=0
 run_suite() {
   local dir="$1"
   shift
+  local start="$SECONDS"
   echo "== configure and build $dir"
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDM_WERROR=ON "$@" >/dev/null
   if ! cmake --build "$dir" -j"$jobs"; then
@@ -26,15 +27,18 @@ run_suite() {
     failed=1
     return
   fi
-  echo "== test $dir"
+  echo "== built $dir in $((SECONDS - start))s; test $dir"
+  start="$SECONDS"
   if ! ctest --test-dir "$dir" --output-on-failure -j"$jobs"; then
     failed=1
   fi
+  echo "== tested $dir in $((SECONDS - start))s"
 }
 
 run_suite build
 run_suite build-asan -DDM_SANITIZE=ON -DDM_BUILD_BENCH=OFF
 
+echo "== total ${SECONDS}s"
 if [ "$failed" -ne 0 ]; then
   echo "== FAILED" >&2
   exit 1
