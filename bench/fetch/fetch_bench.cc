@@ -2,7 +2,7 @@
 // tree in the same run, and the peak memory of a fetch of many small files.
 //
 //   fetch_bench [--mode=local|ssh|both|rss] [--files=1000] [--mb=1024]
-//               [--reps=1] [--rss-files=200000] [--redis=0|1]
+//               [--reps=1] [--rss-files=200000] [--redis=0|1] [--bare-progress=0|1]
 //
 // local: a local-mode fetch (cp -r through the staging directory) against
 //        `cp -r` of the same tree.
@@ -182,14 +182,16 @@ void Cleanup(Env& env) {
   fs::remove_all(env.root, ec);
 }
 
-void RunCopy(const std::string& label, Env& env, int reps, long long files, long long mb) {
+void RunCopy(const std::string& label, Env& env, int reps, long long files, long long mb,
+             bool bare_progress) {
   MakeTree(env.nas + "/ds", files, mb * 1024 * 1024 / files);
   if (env.ml_sshd) HandOver(env.root, env.ml_sshd->user());
   Sh("sync");
   auto m = Manager(env);
   const bool ssh = env.ml_sshd != nullptr;
   const std::string bare_cmd =
-      ssh ? "rsync -avz " + shellQuote(env.nas_sshd->user()) + "@" + shellQuote("127.0.0.1") + ":" +
+      ssh ? std::string(bare_progress ? "rsync -avz --progress " : "rsync -avz ") +
+                shellQuote(env.nas_sshd->user()) + "@" + shellQuote("127.0.0.1") + ":" +
                 shellQuote(env.nas + "/ds") + "/ " + shellQuote(env.bare + "/ds") + "/"
           : "cp -r " + shellQuote(env.nas + "/ds") + " " + shellQuote(env.bare + "/ds");
   double best_bare = 1e18, best_fetch = 1e18;
@@ -198,15 +200,29 @@ void RunCopy(const std::string& label, Env& env, int reps, long long files, long
   for (int r = 0; r < reps; ++r) {
     Sh("rm -rf " + shellQuote(env.bare + "/ds") + " " + shellQuote(env.ml + "/ds") + " " +
        shellQuote(env.ml + "/.incoming") + "; sync");
-    double bare = Seconds([&] {
-      CommandResult res = m->ml_server().Exec(bare_cmd);
-      if (!res.ok()) std::fprintf(stderr, "bare copy failed: %s\n", res.output.c_str());
-    });
-    Sh("sync");
-    double fetch = Seconds([&] {
-      Status st = m->FetchDataset("bench", "ds");
-      if (!st.ok()) std::fprintf(stderr, "fetch failed: %s\n", st.error().message().c_str());
-    });
+    // Alternate which copy goes first, so neither gains from the order.
+    double bare = 0, fetch = 0;
+    auto run_bare = [&] {
+      bare = Seconds([&] {
+        CommandResult res = m->ml_server().Exec(bare_cmd);
+        if (!res.ok()) std::fprintf(stderr, "bare copy failed: %s\n", res.output.c_str());
+      });
+    };
+    auto run_fetch = [&] {
+      fetch = Seconds([&] {
+        Status st = m->FetchDataset("bench", "ds");
+        if (!st.ok()) std::fprintf(stderr, "fetch failed: %s\n", st.error().message().c_str());
+      });
+    };
+    if (r % 2 == 0) {
+      run_bare();
+      Sh("sync");
+      run_fetch();
+    } else {
+      run_fetch();
+      Sh("sync");
+      run_bare();
+    }
     best_bare = std::min(best_bare, bare);
     best_fetch = std::min(best_fetch, fetch);
     std::printf("%s rep %d: bare %.3f s, FetchDataset %.3f s, ratio %.3f\n", label.c_str(), r + 1,
@@ -227,10 +243,13 @@ int Main(int argc, char** argv) {
   const int reps = std::atoi(Flag(argc, argv, "reps", "1").c_str());
   const long long rss_files = std::atoll(Flag(argc, argv, "rss-files", "200000").c_str());
   const bool redis = Flag(argc, argv, "redis", "0") == "1";
+  // The fetch runs rsync with --progress; this gives the bare copy the same
+  // flag, to tell the fetch's own cost from the flag's.
+  const bool bare_progress = Flag(argc, argv, "bare-progress", "0") == "1";
 
   if (mode == "local" || mode == "both") {
     Env env = MakeEnv(false, redis);
-    RunCopy("local cp -r", env, reps, files, mb);
+    RunCopy("local cp -r", env, reps, files, mb, false);
     Cleanup(env);
   }
   if (mode == "ssh" || mode == "both") {
@@ -238,7 +257,8 @@ int Main(int argc, char** argv) {
     if (env.ml_sshd == nullptr) {
       std::printf("ssh: skipped (no sshd)\n");
     } else {
-      RunCopy("ssh rsync -avz", env, reps, files, mb);
+      RunCopy(bare_progress ? "ssh rsync -avz --progress" : "ssh rsync -avz", env, reps, files, mb,
+              bare_progress);
     }
     Cleanup(env);
   }
