@@ -1,6 +1,7 @@
 // The command stage: what runs once start-up has a loaded, checked
-// configuration, the API key and the argument list (program name first,
-// a leading "--config <file>" pair already removed).
+// configuration, the API key and the command words. It authenticates the
+// caller when the configuration asks for it, builds the one DataManager of
+// the run, runs one command against it and closes it.
 #pragma once
 
 #include <string>
@@ -10,7 +11,13 @@
 
 namespace dm {
 
-// Returns the process exit status.
+// Exit statuses of the program.
+inline constexpr int kExitOK = 0;      // the command succeeded
+inline constexpr int kExitFailed = 1;  // start-up failed, or the command ran and failed
+inline constexpr int kExitUsage = 2;   // malformed option, unknown command, too few words
+
+// `args` holds the program name, then the command word and its arguments.
+// Returns the process exit status; start-up failures end the process.
 int RunCommandStage(const DataConfig& config, const std::string& api_key,
                     std::vector<std::string> args);
 

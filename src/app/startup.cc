@@ -70,6 +70,19 @@ int RunMain(std::vector<std::string> args) {
 
   std::string config_path = TakeConfigPath(flags, args);
 
+  // The command word is the first word after the leading options, so that
+  // "--api-key <key> list" runs list as the usage text promises. With no
+  // word left (say "--config <file>" alone) the usage is shown as for an
+  // empty command line.
+  std::vector<std::string> command = {args[0]};
+  command.insert(command.end(), parsed.rest.begin(), parsed.rest.end());
+  if (command.size() == 1) {
+    WriteTo(stdout, UsageText());
+    PrintAuthHelp();
+    std::fflush(stdout);
+    return 1;
+  }
+
   Result<DataConfig> config = LoadDataConfig(config_path);
   if (!config.ok()) Fatalf("Failed to load config: %v", config.error());
   if (Status s = ValidateAuthConfig(config->Auth); !s.ok()) {
@@ -77,7 +90,7 @@ int RunMain(std::vector<std::string> args) {
   }
   if (Status s = config->Validate(); !s.ok()) Fatalf("Invalid configuration: %v", s.error());
 
-  return RunCommandStage(*config, api_key, std::move(args));
+  return RunCommandStage(*config, api_key, std::move(command));
 }
 
 }  // namespace dm

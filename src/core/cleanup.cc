@@ -41,17 +41,6 @@ int64_t SizeBudget(int64_t gb) {
   return gb * kGB;
 }
 
-// The list of names as the text form writes a list: "[a b c]".
-std::string JoinNames(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += names[i];
-  }
-  out += ']';
-  return out;
-}
-
 std::vector<std::string> SplitListing(std::string_view output) {
   std::vector<std::string> names;
   std::string trimmed = TrimSpace(output);
@@ -241,7 +230,7 @@ Status DataManager::CleanupOldData() {
 
   if (!archived.empty()) {
     log.Info("cleanup complete", "archived_count", static_cast<int64_t>(archived.size()),
-             "archived_datasets", JoinNames(archived));
+             "archived_datasets", archived);
   } else {
     log.Info("cleanup complete", "archived_count", int64_t{0});
   }

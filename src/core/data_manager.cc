@@ -39,6 +39,9 @@ DataManager::DataManager(const DataConfig& config, DataManagerParts parts, Conte
 
 DataManager::~DataManager() {
   if (cancel_) cancel_();
+  // A cleanup still running when the context was cancelled goes on until
+  // it ends; the manager outlives it.
+  if (cleanup_loop_.joinable()) cleanup_loop_.join();
 }
 
 Logger DataManager::ManagerJobLogger() const { return logger_.Job(ctx_, "data_manager", ""); }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/context.h"
@@ -37,6 +38,8 @@ struct TransferEvent {
   std::string dataset;
   int64_t size_bytes = 0;
   Status status;  // kFinished only
+  // Where the copy grows on the ML server until it is complete.
+  std::string staging_path;
 };
 using TransferObserver = std::function<void(const TransferEvent&)>;
 
@@ -87,6 +90,16 @@ class DataManager {
   // returns that path.
   Result<std::string> ArchiveDatasetOnML(std::string_view dataset_name);
 
+  // Starts the background task that runs CleanupOldData every
+  // cleanup_interval_min minutes (or every `period`), the first run one full
+  // period from now, until the lifetime context is cancelled. Ticks that
+  // fall due while a cleanup runs are dropped but one.
+  void StartCleanupLoop();
+  void StartCleanupLoop(Duration period);
+
+  // Observes the start and end of each copy (for progress reporting).
+  void SetTransferObserver(TransferObserver observer) { transfer_observer_ = std::move(observer); }
+
   // Cancels the lifetime context, pauses, closes the ML and NAS
   // connections and the task queue. Call once, after the last operation.
   void Close();
@@ -126,6 +139,7 @@ class DataManager {
   RetryWaiter retry_waiter_;
   Duration close_pause_;
   TransferObserver transfer_observer_;
+  std::thread cleanup_loop_;
   bool closed_ = false;
 };
 

@@ -80,7 +80,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
     }
   }
   if (transfer_observer_) {
-    transfer_observer_({TransferEvent::Kind::kStarted, name, size, OkStatus()});
+    transfer_observer_({TransferEvent::Kind::kStarted, name, size, OkStatus(), plan.staging});
   }
 
   const std::string command = TransferCommand(plan);
@@ -90,6 +90,9 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
     return ml_->ExecContext(ctx, command, ExecOptions{kTransferOutputCap});
   });
   const auto duration = std::chrono::steady_clock::now() - start;
+  if (transfer_observer_) {
+    transfer_observer_({TransferEvent::Kind::kFinished, name, size, result.status, plan.staging});
+  }
 
   auto log_io = [&] {
     if (!io_before.ok()) return;
@@ -110,9 +113,6 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
         log.Warn("failed to record transfer failure in Redis", "error", st.error());
       }
     }
-    if (transfer_observer_) {
-      transfer_observer_({TransferEvent::Kind::kFinished, name, size, result.status});
-    }
     return err;
   }
 
@@ -124,9 +124,6 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
     }
   }
   SaveDatasetInfo(name, size);
-  if (transfer_observer_) {
-    transfer_observer_({TransferEvent::Kind::kFinished, name, size, OkStatus()});
-  }
   return OkStatus();
 }
 
