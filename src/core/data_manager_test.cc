@@ -406,7 +406,7 @@ TEST_F(ManagerTest, CleanupLogsItsSteps) {
   EXPECT_EQ(skip["dataset"], "x:y");
   json arch = logs_.With("archiving dataset")[0];
   EXPECT_EQ(arch["path"], "/ml/a");
-  EXPECT_EQ(logs_.With("cleanup complete")[0]["archived_datasets"], "[a]");
+  EXPECT_EQ(logs_.With("cleanup complete")[0]["archived_datasets"], json::array({"a"}));
 }
 
 TEST_F(ManagerTest, CleanupReturnsTheListingErrorUnchanged) {
