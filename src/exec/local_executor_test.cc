@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "common/shell_quote.h"
 #include "exec/capped_output.h"
@@ -127,12 +128,19 @@ TEST(LocalExecutorTest, ContextEndKillsTheWholeGroup) {
 
   pid_t sleeper = std::atoi(r.output.c_str());
   ASSERT_GT(sleeper, 0) << r.output;
-  // Gone, or a zombie waiting for whoever inherited it.
-  std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  if (!text.empty()) {
-    EXPECT_EQ(text.substr(text.rfind(')') + 2, 1), "Z") << text;
+  // Gone, or a zombie waiting for whoever inherited it. A killed process
+  // may still show as running for a moment on a loaded machine.
+  auto state = [&] {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    return text.empty() ? std::string("gone") : text.substr(text.rfind(')') + 2, 1);
+  };
+  std::string last = state();
+  for (int i = 0; i < 100 && last != "gone" && last != "Z"; ++i) {
+    std::this_thread::sleep_for(milliseconds(50));
+    last = state();
   }
+  EXPECT_TRUE(last == "gone" || last == "Z") << last;
 }
 
 TEST(LocalExecutorTest, CancelledContextAndFinishedCommand) {
