@@ -1,12 +1,8 @@
 #include "app/key_sources.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
+#include "common/file_io.h"
 #include "common/plain_log.h"
 #include "common/printf.h"
 #include "common/secure_file.h"
@@ -14,31 +10,6 @@
 
 namespace dm {
 namespace {
-
-// Reads the whole file at `path` exactly as given (no cleaning).
-Result<std::string> ReadFileAsNamed(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    return Error(Sprintf("open %s: %s", path, std::strerror(e)),
-                 e == ENOENT ? ErrorKind::kNotFound : ErrorKind::kIO);
-  }
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Error(Sprintf("read %s: %s", path, std::strerror(e)), ErrorKind::kIO);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
@@ -68,7 +39,7 @@ std::string_view TrimUnicodeSpace(std::string_view text) {
 std::string GetAPIKeyFromSources(const Flags& flags) {
   if (!flags.APIKey.empty()) return flags.APIKey;
   if (!flags.APIKeyFile.empty()) {
-    Result<std::string> content = ReadFileAsNamed(flags.APIKeyFile);
+    Result<std::string> content = ReadWholeFile(flags.APIKeyFile);
     if (content.ok()) return std::string(TrimUnicodeSpace(*content));
     PlainLogf("Warning: Could not read API key file %s: %v", flags.APIKeyFile, content.error());
   }

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "common/file_io.h"
 #include "common/time.h"
 
 namespace dm {
@@ -19,17 +19,7 @@ void PlainLog(std::string_view message) {
   line += message;
   if (line.back() != '\n') line += '\n';
   std::fflush(stderr);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  WriteAll(STDERR_FILENO, line);
 }
 
 void Fatal(std::string_view message) {

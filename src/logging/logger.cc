@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/file_io.h"
 #include "common/signal_queue.h"
 #include "logging/handler.h"
 #include "logging/value_format.h"
@@ -27,20 +28,6 @@ bool EnvIs(const char* name, std::string_view want) {
   return v != nullptr && want == v;
 }
 
-void WriteStderr(std::string_view line) {
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 void LogOutput::Write(std::string_view line) const {
@@ -48,7 +35,7 @@ void LogOutput::Write(std::string_view line) const {
   if (sink_) {
     sink_(line);
   } else {
-    WriteStderr(line);
+    WriteAll(STDERR_FILENO, line);
   }
 }
 

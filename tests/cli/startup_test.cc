@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/plain_log_for_test.h"
+#include "redis_fixture/redis_server.h"
 #include "run_binary.h"
 
 namespace dm {
@@ -80,9 +81,32 @@ class StartupTest : public testing::Test {
     return RunBinary(DM_BINARY_PATH, args, dir_, env);
   }
 
+  // A configuration that passes start-up and reaches the suite's private
+  // Redis, so the command after start-up runs for real.
+  static std::string Reachable(const std::string& text) {
+    return text + "redis_addr: " + redis_->addr() + "\n";
+  }
+
+  static void SetUpTestSuite() {
+    auto server = RedisServer::Start();
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    redis_ = std::move(*server).release();
+  }
+  static void TearDownTestSuite() {
+    delete redis_;
+    redis_ = nullptr;
+  }
+
+  static RedisServer* redis_;
   std::string dir_;
   std::map<std::string, std::string> env_;
 };
+
+RedisServer* StartupTest::redis_ = nullptr;
+
+// What `list` prints for an empty ML data directory.
+constexpr char kEmptyListing[] =
+    "Datasets on ML server:\n======================\n\nTotal: 0.00 GB\n";
 
 std::string Describe(const RunResult& r) {
   return "status " + std::to_string(r.status) + "\n--- stdout:\n" + r.out + "--- stderr:\n" + r.err;
@@ -95,18 +119,23 @@ TEST_F(StartupTest, EmptyCommandLinePrintsUsage) {
   EXPECT_EQ(r.out, std::string(kUsage) + kAuthHelp);
   EXPECT_EQ(r.err, "");
 
-  // Key-file warnings from the environment come first; the options alone
-  // also count as an empty command line.
+  // Key-file warnings from the environment come first; options with no
+  // command word after them count as an empty command line too, and no
+  // configuration is read for them.
   const std::string missing = dir_ + "/missing.key";
+  Write("c.yaml", "", 0600);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"--api-key", "k"}}) {
+       {std::vector<std::string>{}, std::vector<std::string>{"--api-key", "k"},
+        std::vector<std::string>{"--config", "c.yaml"}}) {
     r = Run(args, {{"SKIFFLE_API_KEY_FILE", missing}});
     EXPECT_EQ(r.status, 1) << Describe(r);
-    EXPECT_EQ(r.out, args.empty() ? std::string(kUsage) + kAuthHelp : "") << Describe(r);
-    if (args.empty()) {
-      EXPECT_EQ(PlainLogMessages(r.err), "Warning: Could not read API key file " + missing +
-                                             ": open " + missing + ": No such file or directory\n");
-    }
+    EXPECT_EQ(r.out, std::string(kUsage) + kAuthHelp) << Describe(r);
+    // --api-key ends the key search before the environment's file.
+    const bool key_given = args.size() == 2 && args[0] == "--api-key";
+    EXPECT_EQ(PlainLogMessages(r.err), key_given ? ""
+                                                 : "Warning: Could not read API key file " +
+                                                       missing + ": open " + missing +
+                                                       ": No such file or directory\n");
   }
 }
 
@@ -171,7 +200,7 @@ TEST_F(StartupTest, FailureTable) {
   };
   const std::vector<Case> cases = {
       {"default config loads",
-       {{"configs/api/dev.yaml", "max_age_hours: 5\n"}},
+       {{"configs/api/dev.yaml", Reachable("max_age_hours: 5\n")}},
        {"list"},
        {},
        0,
@@ -227,7 +256,7 @@ TEST_F(StartupTest, FailureTable) {
        {"Invalid authentication configuration: authentication must be enabled in production "
         "environment"}},
       {"other spellings are not production",
-       {{"c.yaml", ""}},
+       {{"c.yaml", Reachable("")}},
        {"--config", "c.yaml", "list"},
        {{"SKIFFLE_ENV", "PROD"}},
        0,
@@ -237,8 +266,9 @@ TEST_F(StartupTest, FailureTable) {
                        std::string(kHash) + "\n      admin: true\n"}},
        {"--config", "c.yaml", "list"},
        {{"SKIFFLE_ENV", "prod"}, {"SKIFFLE_ALLOW_INSECURE_AUTH", "1"}},
-       0,
-       {"WARNING: SKIFFLE_ALLOW_INSECURE_AUTH is enabled in production - this is insecure"}},
+       1,
+       {"WARNING: SKIFFLE_ALLOW_INSECURE_AUTH is enabled in production - this is insecure",
+        "Authentication required but no API key provided"}},
       {"values rejected",
        {{"c.yaml", "ml_port: 70000\nmax_age_hours: -3\n"}},
        {"--config", "c.yaml", "list"},
@@ -253,7 +283,8 @@ TEST_F(StartupTest, FailureTable) {
        {"Invalid configuration: invalid Redis configuration: invalid redis address format: "
         "address localhost: missing port in address"}},
       {"named config is loaded, not the default",
-       {{"configs/api/dev.yaml", "max_age_hours: -7\n"}, {"good.yaml", "max_age_hours: 5\n"}},
+       {{"configs/api/dev.yaml", "max_age_hours: -7\n"},
+        {"good.yaml", Reachable("max_age_hours: 5\n")}},
        {"--config", "good.yaml", "list"},
        {},
        0,
@@ -283,13 +314,13 @@ TEST_F(StartupTest, FailureTable) {
        1,
        {"Invalid configuration: max_age_hours must be at least 1, got -7"}},
       {"a missing file after the command word is not checked",
-       {{"configs/api/dev.yaml", ""}},
+       {{"configs/api/dev.yaml", Reachable("")}},
        {"list", "--config", "absent.yaml"},
        {},
        0,
        {}},
       {"unreadable env key file warns and start-up goes on",
-       {{"configs/api/dev.yaml", ""}},
+       {{"configs/api/dev.yaml", Reachable("")}},
        {"list"},
        {{"SKIFFLE_API_KEY_FILE", "gone.key"}},
        0,
@@ -302,14 +333,14 @@ TEST_F(StartupTest, FailureTable) {
     for (const auto& [path, text] : c.files) Write(path, text);
     RunResult r = Run(c.args, c.env);
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << Describe(r);
-    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.out, c.status == 0 ? kEmptyListing : "") << c.name;
     EXPECT_EQ(PlainLogMessages(r.err), JoinLines(c.messages)) << c.name;
   }
 }
 
 TEST_F(StartupTest, LoosePermissionsWarnOnlyForNamedFiles) {
-  Write("configs/api/dev.yaml", "", 0644);
-  Write("c.yaml", "", 0640);
+  Write("configs/api/dev.yaml", Reachable(""), 0644);
+  Write("c.yaml", Reachable(""), 0640);
   Write("k.key", "secret\n", 0604);
   Write("env.key", "secret\n", 0666);
 
@@ -319,7 +350,7 @@ TEST_F(StartupTest, LoosePermissionsWarnOnlyForNamedFiles) {
 
   r = Run({"--api-key-file", "k.key", "--config", "c.yaml", "list"});
   EXPECT_EQ(r.status, 0) << Describe(r);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, kEmptyListing);
   EXPECT_EQ(PlainLogMessages(r.err),
             "Warning: config file k.key has insecure permissions: 604 (should be 600)\n"
             "Warning: config file c.yaml has insecure permissions: 640 (should be 600)\n");
