@@ -5,6 +5,7 @@
 #include "common/printf.h"
 #include "common/ticker.h"
 #include "queue/failure_class.h"
+#include "queue/lease_peek.h"
 #include "queue/metrics_buffer.h"
 #include "queue/queue_metrics.h"
 #include "redis/redis_client.h"
@@ -174,18 +175,6 @@ Status TaskQueue::MoveToDeadLetterQueue(Task& task, std::string_view reason) {
   return Send(*client_, ctx_, PlanDeadLetter(task, reason));
 }
 
-namespace {
-
-// Whether a stored record can be a "running" task at all. The status value
-// "running" appears in the JSON text either literally or with \u escapes,
-// so a text with neither cannot be one and needs no decoding.
-bool MayBeRunning(std::string_view text) {
-  return text.find("running") != std::string_view::npos ||
-         text.find("\\u") != std::string_view::npos;
-}
-
-}  // namespace
-
 // One pass. Each round trip carries the writes decided for the previous
 // SCAN page, the MGET of the current page's records and the SCAN of the
 // next page, so a pass costs about one round trip per page. The keys, the
@@ -237,14 +226,13 @@ Status TaskQueue::ReclaimExpiredLeases() {
         p.replies[mget_at].kind == RedisReply::Kind::kArray &&
         p.replies[mget_at].elements.size() == page.keys.size()) {
       for (const RedisReply& value : p.replies[mget_at].elements) {
-        if (value.kind != RedisReply::Kind::kString || !MayBeRunning(value.str)) continue;
-        Result<Task> decoded = DecodeTask(value.str);
-        if (!decoded.ok()) continue;
-        Task& task = *decoded;
-        if (!task.lease_expiry.has_value() || !(*task.lease_expiry < now) ||
-            task.status != "running") {
+        if (value.kind != RedisReply::Kind::kString ||
+            PeekLease(value.str, now) == LeasePeek::kNotExpired) {
           continue;
         }
+        Result<Task> decoded = DecodeTask(value.str);
+        if (!decoded.ok() || !HoldsExpiredLease(*decoded, now)) continue;
+        Task& task = *decoded;
         task.error = Sprintf("worker %s lease expired", task.leased_by);
         RecordLeaseExpiration();
         Result<TaskWrite> w = task.retry_count < task.max_retries
