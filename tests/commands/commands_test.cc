@@ -1,0 +1,352 @@
+// The built data_manager's command stage against a private redis-server in
+// local mode: the authentication gate, the one DataManager of the run, the
+// dispatch of fetch, list, cleanup, validate and unknown words, what each
+// prints, and the exit status that tells whether the command succeeded.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "command_env.h"
+
+namespace dm::testing_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const char kFetchUsage[] = "Usage: data_manager fetch <job-name> <dataset> [dataset...]";
+const char kValidateUsage[] = "Usage: data_manager validate <dataset>";
+const char kEmptyTable[] = "Datasets on ML server:\n======================\n\nTotal: 0.00 GB\n";
+
+// SHA-256 of "s3cret-key" and of "other-key".
+const char kAliceKey[] = "s3cret-key";
+const char kAliceHash[] = "817b823905cc7853f381992575a9041fcdb17fc70e776707abfb4d7c59ecbf3f";
+const char kBobKey[] = "other-key";
+const char kBobHash[] = "580843d03d2216ff1a275d0991bad66e4d1af871171d929e9de604b7959f9bca";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// "<name padded to 30> <MB in 10 places> MB    Last access: <when>".
+std::string Row(const std::string& name, const std::string& mb, const std::string& when) {
+  std::string padded = name.size() < 30 ? name + std::string(30 - name.size(), ' ') : name;
+  std::string size = mb.size() < 10 ? std::string(10 - mb.size(), ' ') + mb : mb;
+  return padded + " " + size + " MB    Last access: " + when + "\n";
+}
+
+class CommandStageTest : public CommandEnv {
+ protected:
+  std::vector<std::string> WithConfig(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--config", "c.yaml"});
+    return args;
+  }
+
+  void SaveRecord(const std::string& name, int64_t size, const std::string& last_access) {
+    const std::string record = "{\"name\":\"" + name + "\",\"size_bytes\":" + std::to_string(size) +
+                               ",\"location\":\"ml\",\"last_access\":\"" + last_access + "\"}";
+    auto r = redis_->RawCommand({"SET", "ml:dataset:" + name, record});
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(*r, "+OK");
+  }
+
+  std::string Get(const std::string& key) {
+    auto r = redis_->RawCommand({"GET", key});
+    return r.ok() ? *r : "<" + r.error().message() + ">";
+  }
+};
+
+TEST_F(CommandStageTest, UsageErrorsAndUnknownWordsComeAfterTheManagerIsBuilt) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"fetch"}, kFetchUsage},
+      {{"fetch", "job"}, kFetchUsage},
+      {{"validate"}, kValidateUsage},
+      {{"help"}, "Unknown command: help"},
+      {{"Fetch", "job", "ds"}, "Unknown command: Fetch"},
+      {{"lists"}, "Unknown command: lists"},
+      {{""}, "Unknown command: "},
+  };
+  for (const Case& c : cases) {
+    const std::string label = ::testing::PrintToString(c.words);
+    fs::remove_all(Path(kMlDir));
+    RunResult r = Run(WithConfig(c.words));
+    EXPECT_EQ(r.status, 2) << label << Describe(r);
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_THAT(PlainLines(r.err), ElementsAre(c.message)) << label << Describe(r);
+    EXPECT_THAT(Records(r.err), ::testing::IsEmpty()) << label << Describe(r);
+    // Building the manager creates the ML data directory.
+    EXPECT_TRUE(fs::is_directory(Path(kMlDir))) << label;
+  }
+
+  // The same command lines need a manager first: with Redis out of reach
+  // none of them gets as far as its word.
+  WriteConfig("", "127.0.0.1:" + std::to_string(ClosedPort()));
+  for (const Case& c : cases) {
+    const std::string label = ::testing::PrintToString(c.words);
+    RunResult r = Run(WithConfig(c.words));
+    EXPECT_EQ(r.status, 1) << label << Describe(r);
+    EXPECT_EQ(r.out, "") << label;
+    std::vector<std::string> lines = PlainLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << label << Describe(r);
+    EXPECT_THAT(lines[0], StartsWith("Failed to create data manager: redis connection failed: "))
+        << label;
+  }
+}
+
+TEST_F(CommandStageTest, FetchGoesOnPastAFailedDatasetAndTheRunFails) {
+  MakeNasDataset("first set", 3000);
+  MakeNasDataset("it's third", 5000);
+
+  RunResult r = Run(WithConfig({"fetch", "job-7", "first set", "missing", "it's third"}));
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(PlainLines(r.err), ::testing::IsEmpty()) << Describe(r);
+  EXPECT_EQ(ReadFile(Path(std::string(kMlDir) + "/first set/part-0")), std::string(3000, 'x'));
+  EXPECT_EQ(ReadFile(Path(std::string(kMlDir) + "/it's third/part-0")), std::string(5000, 'x'));
+  EXPECT_FALSE(fs::exists(Path(std::string(kMlDir) + "/missing")));
+
+  std::vector<ojson> records = Records(r.err);
+  std::vector<ojson> failed = RecordsWith(records, "failed to fetch dataset");
+  ASSERT_EQ(failed.size(), 1u) << Describe(r);
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : failed[0].items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("time", "level", "msg", "job_name", "task_id", "dataset", "error"));
+  EXPECT_EQ(failed[0]["job_name"], "job-7");
+  EXPECT_EQ(failed[0]["task_id"], "");
+  EXPECT_EQ(failed[0]["dataset"], "missing");
+  EXPECT_THAT(failed[0]["error"].get<std::string>(), HasSubstr("dataset missing not found on NAS"));
+  EXPECT_EQ(RecordsWith(records, "transfer complete").size(), 2u);
+
+  EXPECT_THAT(Get("ml:dataset:first set"), HasSubstr("\"name\":\"first set\""));
+  EXPECT_THAT(Get("ml:dataset:it's third"), HasSubstr("\"location\":\"ml\""));
+  EXPECT_EQ(Get("ml:dataset:missing"), "(nil)");
+
+  // With every dataset in place the same job succeeds.
+  r = Run(WithConfig({"fetch", "job-7", "first set", "it's third"}));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_THAT(RecordsWith(Records(r.err), "failed to fetch dataset"), ::testing::IsEmpty());
+  EXPECT_EQ(RecordsWith(Records(r.err), "dataset already on ML server").size(), 2u);
+}
+
+TEST_F(CommandStageTest, ListPrintsTheTable) {
+  RunResult r = Run(WithConfig({"list"}));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(r.out, kEmptyTable);
+  EXPECT_THAT(PlainLines(r.err), ::testing::IsEmpty()) << Describe(r);
+
+  const std::string long_name = "a-dataset-name-of-more-than-thirty-bytes";
+  for (const std::string& name : {long_name, std::string("big"), std::string("huge"),
+                                  std::string("norecord"), std::string("zero-time")}) {
+    fs::create_directories(Path(std::string(kMlDir) + "/" + name));
+  }
+  fs::create_directories(Path(std::string(kMlDir) + "/.archive/20240101-000000/old"));
+  SaveRecord(long_name, 1048576, "2024-02-29T12:00:00Z");
+  SaveRecord("big", 1572864, "2024-01-31T23:59:59Z");
+  SaveRecord("huge", int64_t{3} << 30, "2024-02-01T08:30:00.75Z");
+  SaveRecord("zero-time", 0, "0001-01-01T00:00:00Z");
+
+  // Extra words after the command word are ignored.
+  r = Run(WithConfig({"list", "extra", "words"}));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  const std::string head = "Datasets on ML server:\n======================\n";
+  const std::string expected_before = head + Row(long_name, "1.00", "2024-02-29 12:00:00") +
+                                      Row("big", "1.50", "2024-01-31 23:59:59") +
+                                      Row("huge", "3072.00", "2024-02-01 08:30:00");
+  ASSERT_THAT(r.out, StartsWith(expected_before)) << r.out;
+  // The entry without a record is measured on the ML server (a few
+  // kilobytes for an empty directory) and has no last access.
+  std::string rest = r.out.substr(expected_before.size());
+  EXPECT_THAT(rest,
+              ::testing::MatchesRegex("norecord {23}      0\\.0[0-9] MB    Last access: unknown\n"
+                                      "zero-time {22}      0\\.00 MB    Last access: unknown\n"
+                                      "\nTotal: 3\\.00 GB\n"))
+      << rest;
+}
+
+TEST_F(CommandStageTest, ValidateAndCleanupOutcomes) {
+  MakeNasDataset("fits", 2048);
+  fs::create_directories(Path("blocker"));
+  WriteFile("blocker/file", "not a directory");
+
+  struct Case {
+    std::string name;
+    std::string ml_dir;
+    std::vector<std::string> words;
+    int status;
+    std::string out;
+    std::string message_prefix;  // the one plain log line; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"validate fits",
+       kMlDir,
+       {"validate", "fits", "ignored"},
+       0,
+       "Validating dataset: fits\n\u2705 Dataset fits can be downloaded\n",
+       ""},
+      {"validate missing",
+       kMlDir,
+       {"validate", "absent"},
+       1,
+       "Validating dataset: absent\n",
+       "Validation failed: failed to get dataset info: dataset absent not found on NAS"},
+      {"validate traversal",
+       kMlDir,
+       {"validate", "../fits"},
+       1,
+       "Validating dataset: ../fits\n",
+       "Validation failed: failed to get dataset info: invalid dataset name: "},
+      {"cleanup", kMlDir, {"cleanup"}, 0, "", ""},
+      {"list unlistable", "blocker/file/ml", {"list"}, 1, "", "Failed to list datasets: "},
+      {"cleanup unlistable", "blocker/file/ml", {"cleanup"}, 1, "", "Cleanup failed: "},
+  };
+  for (const Case& c : cases) {
+    WriteConfig("", "", c.ml_dir);
+    RunResult r = Run(WithConfig(c.words));
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << Describe(r);
+    EXPECT_EQ(r.out, c.out) << c.name;
+    std::vector<std::string> lines = PlainLines(r.err);
+    if (c.message_prefix.empty()) {
+      EXPECT_THAT(lines, ::testing::IsEmpty()) << c.name << "\n" << Describe(r);
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << c.name << "\n" << Describe(r);
+      EXPECT_THAT(lines[0], StartsWith(c.message_prefix)) << c.name;
+    }
+  }
+
+  // The cleanup logs its own run.
+  WriteConfig();
+  RunResult r = Run(WithConfig({"cleanup"}));
+  std::vector<ojson> complete = RecordsWith(Records(r.err), "cleanup complete");
+  ASSERT_EQ(complete.size(), 1u) << Describe(r);
+  EXPECT_EQ(complete[0]["archived_count"], 0);
+}
+
+TEST_F(CommandStageTest, AuthenticationGate) {
+  const std::string auth = std::string("auth:\n  enabled: true\n  api_keys:\n") +
+                           "    alice:\n      hash: " + kAliceHash + "\n      admin: true\n" +
+                           "    bob:\n      hash: " + kBobHash + "\n      roles: [viewer]\n";
+  WriteFile("alice.key", std::string(kAliceKey) + "\n");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    Env env;
+    bool reachable;  // false: every server is a listener that must stay untouched
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no key", {}, {}, false, 1, "Authentication required but no API key provided"},
+      {"wrong key",
+       {"--api-key", "s3cret-kez"},
+       {},
+       false,
+       1,
+       "Authentication failed: invalid API key"},
+      {"wrong key from the environment",
+       {},
+       {{"SKIFFLE_API_KEY", kAliceHash}},
+       false,
+       1,
+       "Authentication failed: invalid API key"},
+      {"admin key",
+       {"--api-key", kAliceKey},
+       {},
+       true,
+       0,
+       "Data manager authenticated as user: alice (admin: true)"},
+      {"key from the environment",
+       {},
+       {{"SKIFFLE_API_KEY", kBobKey}},
+       true,
+       0,
+       "Data manager authenticated as user: bob (admin: false)"},
+      {"key from a file",
+       {"--api-key-file", "alice.key"},
+       {},
+       true,
+       0,
+       "Data manager authenticated as user: alice (admin: true)"},
+  };
+  for (const Case& c : cases) {
+    Listener ml_port;
+    Listener redis_port;
+    if (c.reachable) {
+      WriteConfig(auth);
+    } else {
+      WriteConfig(auth + "ml_host: 127.0.0.1\nml_user: nobody\nml_ssh_key: id_none\n" +
+                      "ml_port: " + std::to_string(ml_port.port()) + "\n",
+                  redis_port.addr());
+    }
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--config", "c.yaml", "list"});
+    RunResult r = Run(args, c.env);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << Describe(r);
+    EXPECT_THAT(PlainLines(r.err), ElementsAre(c.message)) << c.name << "\n" << Describe(r);
+    EXPECT_EQ(r.out, c.reachable ? kEmptyTable : "") << c.name;
+    EXPECT_FALSE(ml_port.Connected()) << c.name;
+    EXPECT_FALSE(redis_port.Connected()) << c.name;
+  }
+
+  // With authentication off a key is taken but nothing is checked or
+  // printed.
+  WriteConfig();
+  RunResult r = Run({"--api-key", "anything", "--config", "c.yaml", "list"});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(r.out, kEmptyTable);
+  EXPECT_THAT(PlainLines(r.err), ::testing::IsEmpty()) << Describe(r);
+}
+
+TEST_F(CommandStageTest, TheCommandWordFollowsAllLeadingOptions) {
+  WriteFile("configs/api/dev.yaml", std::string("ml_data_dir: \"") + kMlDir +
+                                        "\"\nnas_data_dir: \"" + kNasDir + "\"\nredis_addr: \"" +
+                                        redis_->addr() + "\"\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_prefix;
+  };
+  const std::vector<Case> cases = {
+      {{"--api-key", "k", "list"}, 0, kEmptyTable},
+      {{"--config", "c.yaml", "--api-key", "k", "list"}, 0, kEmptyTable},
+      {{"--api-key", "k", "--config", "c.yaml", "list"}, 0, kEmptyTable},
+      {{"--enable-auth", "list"}, 0, kEmptyTable},
+      {{"--api-key", "k", "validate"}, 2, ""},
+      // The pair alone leaves no command word: usage and help, as for an
+      // empty command line.
+      {{"--config", "c.yaml"}, 1, "Usage:\n  data_manager [--config configs/api/dev.yaml]"},
+      {{"--api-key", "k"}, 1, "Usage:\n  data_manager [--config configs/api/dev.yaml]"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    fs::remove_all(Path(kMlDir));
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << label << "\n" << Describe(r);
+    if (c.out_prefix == kEmptyTable) {
+      EXPECT_EQ(r.out, kEmptyTable) << label;
+    } else {
+      EXPECT_THAT(r.out, StartsWith(c.out_prefix)) << label;
+    }
+    if (c.status == 1) {
+      EXPECT_THAT(r.out, HasSubstr("\nAuthentication Options:\n")) << label;
+      EXPECT_EQ(r.err, "") << label;
+      EXPECT_FALSE(fs::exists(Path(kMlDir))) << label << ": no manager is built";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dm::testing_commands
