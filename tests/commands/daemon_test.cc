@@ -1,0 +1,163 @@
+// The built data_manager's daemon: its records in order, the shutdown on
+// SIGINT or SIGTERM (a second signal absorbed), the signal in text and JSON
+// records, and status 0 after an ordered shutdown.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "command_env.h"
+
+namespace dm::testing_commands {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+using std::chrono::seconds;
+
+class DaemonTest : public CommandEnv {
+ protected:
+  void SetUp() override {
+    CommandEnv::SetUp();
+    WriteConfig("cleanup_interval_min: 7\nmax_age_hours: 12\nmax_size_gb: 3\n");
+  }
+
+  // Starts the daemon and waits until it has registered for the shutdown
+  // signals (before that a signal ends it by its default action).
+  std::unique_ptr<Child> StartDaemon(const std::string& log_format) {
+    std::unique_ptr<Child> child =
+        Start({"--config", "c.yaml", "daemon"}, {{"LOG_FORMAT", log_format}});
+    if (child == nullptr) {
+      ADD_FAILURE() << "cannot start the daemon";
+      return nullptr;
+    }
+    if (!child->WaitForStderr("cleanup configuration", seconds(20)) ||
+        !child->WaitUntilCatching({SIGINT, SIGTERM}, seconds(20))) {
+      ADD_FAILURE() << "the daemon did not get ready:\n" << child->err();
+      child->Wait(seconds(0));
+      return nullptr;
+    }
+    return child;
+  }
+};
+
+// The lines of `text`, without their line breaks.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    out.push_back(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// The msg="..." of a text record.
+std::string TextMessage(const std::string& line) {
+  size_t at = line.find(" msg=");
+  if (at == std::string::npos) return "";
+  at += 5;
+  if (line[at] != '"') return line.substr(at, line.find(' ', at) - at);
+  return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+}
+
+const std::vector<std::string> kDaemonRecords = {
+    "starting data manager daemon",      "cleanup configuration",
+    "received shutdown signal",          "cleanup loop stopping",
+    "data manager shut down gracefully",
+};
+
+TEST_F(DaemonTest, ShutdownSignalsInTextRecords) {
+  struct Case {
+    std::vector<int> signals;
+    std::string name;
+  };
+  const std::vector<Case> cases = {
+      {{SIGTERM}, "terminated"},
+      {{SIGINT}, "interrupt"},
+      // The second signal comes during the shutdown and changes nothing.
+      {{SIGTERM, SIGINT}, "terminated"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = ::testing::PrintToString(c.signals);
+    std::unique_ptr<Child> daemon = StartDaemon("text");
+    ASSERT_NE(daemon, nullptr) << label;
+    for (int s : c.signals) daemon->Signal(s);
+    EXPECT_EQ(daemon->Wait(seconds(30)), 0) << label << "\n" << daemon->err();
+    EXPECT_EQ(daemon->out(), "") << label;
+
+    const std::string err = daemon->err();
+    ASSERT_FALSE(err.empty()) << label;
+    EXPECT_EQ(err.back(), '\n') << label;
+    std::vector<std::string> messages;
+    for (const std::string& line : Lines(err)) {
+      messages.push_back(TextMessage(line));
+      EXPECT_THAT(line, HasSubstr(" job_name=data_manager task_id=\"\"")) << label;
+    }
+    EXPECT_EQ(messages, kDaemonRecords) << label << "\n" << err;
+    EXPECT_THAT(err, HasSubstr("msg=\"received shutdown signal\" job_name=data_manager "
+                               "task_id=\"\" signal=" +
+                               c.name + "\n"))
+        << label;
+    EXPECT_THAT(err, HasSubstr("msg=\"cleanup configuration\" job_name=data_manager task_id=\"\" "
+                               "interval_minutes=7 max_age_hours=12 max_size_gb=3\n"))
+        << label;
+  }
+}
+
+TEST_F(DaemonTest, JsonRecordsCarryTheSignalNumber) {
+  struct Case {
+    std::vector<int> signals;
+    int number;
+  };
+  const std::vector<Case> cases = {
+      {{SIGTERM}, 15},
+      {{SIGINT, SIGINT}, 2},
+  };
+  for (const Case& c : cases) {
+    const std::string label = ::testing::PrintToString(c.signals);
+    std::unique_ptr<Child> daemon = StartDaemon("json");
+    ASSERT_NE(daemon, nullptr) << label;
+    for (int s : c.signals) daemon->Signal(s);
+    EXPECT_EQ(daemon->Wait(seconds(30)), 0) << label << "\n" << daemon->err();
+
+    std::vector<ojson> records = Records(daemon->err());
+    EXPECT_EQ(Lines(daemon->err()).size(), records.size()) << "only records:\n" << daemon->err();
+    EXPECT_EQ(Messages(records), kDaemonRecords) << label << "\n" << daemon->err();
+    for (const ojson& r : records) {
+      EXPECT_EQ(r["level"], "INFO") << r.dump();
+      EXPECT_EQ(r["job_name"], "data_manager") << r.dump();
+      EXPECT_EQ(r["task_id"], "") << r.dump();
+    }
+    std::vector<ojson> received = RecordsWith(records, "received shutdown signal");
+    ASSERT_EQ(received.size(), 1u) << label;
+    EXPECT_EQ(received[0]["signal"], c.number) << received[0].dump();
+    std::vector<ojson> config = RecordsWith(records, "cleanup configuration");
+    ASSERT_EQ(config.size(), 1u);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : config[0].items()) keys.push_back(k);
+    EXPECT_THAT(keys, ElementsAre("time", "level", "msg", "job_name", "task_id", "interval_minutes",
+                                  "max_age_hours", "max_size_gb"));
+    EXPECT_EQ(config[0]["interval_minutes"], 7);
+    EXPECT_EQ(config[0]["max_age_hours"], 12);
+    EXPECT_EQ(config[0]["max_size_gb"], 3);
+  }
+}
+
+TEST_F(DaemonTest, ADaemonNeedsTheManagerToo) {
+  WriteConfig("", "127.0.0.1:" + std::to_string(ClosedPort()));
+  RunResult r = Run({"--config", "c.yaml", "daemon"});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  std::vector<std::string> lines = PlainLines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << Describe(r);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("Failed to create data manager: "));
+  EXPECT_THAT(Records(r.err), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace dm::testing_commands
