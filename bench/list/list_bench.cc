@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 
+#include "bench_util.h"
 #include "common/shell_quote.h"
 #include "core/data_manager.h"
 #include "exec/ssh_client.h"
@@ -30,43 +31,6 @@ namespace dm {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Flag(int argc, char** argv, const std::string& name, const std::string& def) {
-  const std::string prefix = "--" + name + "=";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
-  }
-  return def;
-}
-
-// The login user of the fixture sshds: the non-root test user when it can
-// be used (a root login may run slow shell start-up files), else root.
-// The benchmark's files are handed to that user.
-std::string LoginUser() {
-  return TestUserUnavailableReason().empty() ? TestUserName() : std::string("root");
-}
-
-void HandOver(const std::string& root, const std::string& user) {
-  if (user == "root") return;
-  struct passwd* pw = getpwnam(user.c_str());
-  if (pw == nullptr) return;
-  std::error_code ec;
-  fs::permissions(root,
-                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                      fs::perms::others_read | fs::perms::others_exec,
-                  ec);
-  if (chown(root.c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
-  for (auto it = fs::recursive_directory_iterator(root, ec);
-       it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (lchown(it->path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
-  }
-}
-
-double Seconds(const std::function<void()>& fn) {
-  auto t0 = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 void Run(const std::string& label, bool ssh, long long datasets, int reps, bool redis) {
   std::string tmpl = (fs::temp_directory_path() / "dm_list_bench_XXXXXX").string();

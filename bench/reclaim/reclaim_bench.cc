@@ -108,7 +108,7 @@ double RedisBenchmarkGetRate(const RedisServer& server, int clients) {
   return rate;
 }
 
-int Run(int tasks, int others, int adds) {
+int Run(int tasks, int others, int adds, int idle_passes) {
   auto server = RedisServer::Start();
   if (!server.ok()) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
@@ -155,7 +155,7 @@ int Run(int tasks, int others, int adds) {
                 "bare SCAN MATCH ml:task:* COUNT 100", secs, keys / secs, keys);
   }
 
-  for (int pass = 1; pass <= 2; ++pass) {
+  for (int pass = 1; pass <= 1 + idle_passes; ++pass) {
     auto start = Clock_::now();
     const double cpu0 = CpuSeconds();
     Status st = q.ReclaimExpiredLeases();
@@ -202,7 +202,7 @@ int Run(int tasks, int others, int adds) {
 }  // namespace dm
 
 int main(int argc, char** argv) {
-  int tasks = 100000, others = 200000, adds = 20000;
+  int tasks = 100000, others = 200000, adds = 20000, idle_passes = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string flag = argv[i];
     int v = std::atoi(argv[i + 1]);
@@ -212,10 +212,12 @@ int main(int argc, char** argv) {
       others = v;
     else if (flag == "--adds")
       adds = v;
+    else if (flag == "--idle-passes")
+      idle_passes = v;
     else {
-      std::fprintf(stderr, "usage: %s [--tasks N] [--others N] [--adds N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--tasks N] [--others N] [--adds N] [--idle-passes N]\n", argv[0]);
       return 2;
     }
   }
-  return dm::Run(tasks, others, adds);
+  return dm::Run(tasks, others, adds, idle_passes);
 }

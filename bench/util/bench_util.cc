@@ -1,0 +1,59 @@
+#include "bench_util.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "common/shell_quote.h"
+#include "sshd_fixture.h"
+
+namespace dm {
+
+namespace fs = std::filesystem;
+
+std::string Flag(int argc, char** argv, const std::string& name, const std::string& def) {
+  const std::string prefix = "--" + name + "=";
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return argv[i] + prefix.size();
+  }
+  return def;
+}
+
+std::string LoginUser() {
+  return TestUserUnavailableReason().empty() ? TestUserName() : std::string("root");
+}
+
+void HandOver(const std::string& root, const std::string& user) {
+  if (user == "root") return;
+  struct passwd* pw = getpwnam(user.c_str());
+  if (pw == nullptr) return;
+  std::error_code ec;
+  fs::permissions(root,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
+  if (chown(root.c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (lchown(it->path().c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
+  }
+}
+
+double Seconds(const std::function<void()>& fn) {
+  auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void Sh(const std::string& command) {
+  if (std::system(("sh -c " + shellQuote(command) + " >/dev/null 2>&1").c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", command.c_str());
+  }
+}
+
+}  // namespace dm

@@ -1,0 +1,26 @@
+// Small helpers shared by the benchmark programs: flags, timing, shell
+// commands, and the login user of the fixture sshds.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace dm {
+
+// The value of "--name=value" among the arguments, or `def`.
+std::string Flag(int argc, char** argv, const std::string& name, const std::string& def);
+
+// The non-root test user when it can log in (root's shell start-up files
+// may be slow), else root.
+std::string LoginUser();
+
+// Gives the tree under `root` to `user` (nothing for root).
+void HandOver(const std::string& root, const std::string& user);
+
+// Wall-clock seconds taken by `fn`.
+double Seconds(const std::function<void()>& fn);
+
+// Runs `command` with sh, its output discarded; complains on failure.
+void Sh(const std::string& command);
+
+}  // namespace dm
