@@ -2,12 +2,15 @@
 // redis-server and prints them beside `redis-benchmark -P 100 -t get` on the
 // same server.
 //
-//   reclaim_bench [--tasks N] [--others N] [--adds N]
+//   reclaim_bench [--tasks N] [--others N] [--adds N] [--idle-passes N]
 //
 // The store holds N task keys (half of them running with an expired lease,
 // half running with a live one) and N others unrelated keys. The first pass
-// reclaims the expired half; the second pass finds nothing to do, as most
-// minutes do. "keys/s" counts the task keys a pass examines.
+// reclaims the expired half; the passes after it (one by default) find
+// nothing to do, as most minutes do. Each pass shows two rates: the task
+// keys it examined per second, and the keys its SCAN walked per second
+// (every key of the database, since MATCH filters on the server after the
+// walk). The percentages compare the keys walked with the GET rates.
 
 #include <sys/resource.h>
 
@@ -138,8 +141,23 @@ int Run(int tasks, int others, int adds, int idle_passes) {
     std::printf("redis-benchmark not found; no baseline\n");
   }
 
+  RedisClient& client = *q.GetRedisClient();
+  auto db_size = [&] {
+    Result<RedisReply> r = client.Do(Context::Background(), {"DBSIZE"});
+    return r.ok() ? static_cast<double>(r->integer) : 0.0;
+  };
+  auto report = [&](const char* label, double secs, double task_keys, double walked) {
+    std::printf("%-36s %7.3f s %9.0f task keys/s %9.0f keys walked/s", label, secs,
+                task_keys / secs, walked / secs);
+    if (get_rate > 0) {
+      std::printf("  %5.1f%% / %5.1f%% of the GET rates", 100 * walked / secs / get_rate,
+                  100 * walked / secs / get_rate_1);
+    }
+  };
+
   // The floor for any pass: the bare SCAN iteration, no records read.
   {
+    const double walked = db_size();
     auto start = Clock_::now();
     uint64_t cursor = 0;
     size_t keys = 0;
@@ -150,12 +168,13 @@ int Run(int tasks, int others, int adds, int idle_passes) {
       keys += page->keys.size();
       cursor = page->cursor;
     } while (cursor != 0);
-    double secs = Seconds(Clock_::now() - start);
-    std::printf("%-44s %9.3f s %12.0f keys/s  (%zu task keys)\n",
-                "bare SCAN MATCH ml:task:* COUNT 100", secs, keys / secs, keys);
+    report("bare SCAN MATCH ml:task:* COUNT 100", Seconds(Clock_::now() - start),
+           static_cast<double>(keys), walked);
+    std::printf("\n");
   }
 
   for (int pass = 1; pass <= 1 + idle_passes; ++pass) {
+    const double walked = db_size();
     auto start = Clock_::now();
     const double cpu0 = CpuSeconds();
     Status st = q.ReclaimExpiredLeases();
@@ -165,16 +184,9 @@ int Run(int tasks, int others, int adds, int idle_passes) {
       std::fprintf(stderr, "pass %d: %s\n", pass, st.error().message().c_str());
       return 1;
     }
-    double rate = tasks / secs;
-    std::printf("%-44s %9.3f s %12.0f keys/s",
-                pass == 1 ? "pass 1 (reclaims the expired half)" : "pass 2 (nothing expired)", secs,
-                rate);
-    if (get_rate > 0) {
-      std::printf("  %5.1f%% / %5.1f%% of the GET rates", 100 * rate / get_rate,
-                  100 * rate / get_rate_1);
-    }
-    std::printf("  (client cpu %.3f s)", cpu);
-    std::printf("\n");
+    report(pass == 1 ? "pass 1 (reclaims the expired half)" : "later pass (nothing expired)", secs,
+           tasks, walked);
+    std::printf("  (client cpu %.3f s)\n", cpu);
   }
 
   for (int threads : {1, 8}) {
@@ -192,8 +204,9 @@ int Run(int tasks, int others, int adds, int idle_passes) {
     }
     for (auto& th : workers) th.join();
     double secs = Seconds(Clock_::now() - start);
-    std::printf("AddTask, %d thread%s %*s %9.3f s %12.0f tasks/s\n", threads,
-                threads == 1 ? "" : "s", threads == 1 ? 28 : 27, "", secs, per * threads / secs);
+    const std::string label =
+        "AddTask, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
+    std::printf("%-36s %7.3f s %9.0f tasks/s\n", label.c_str(), secs, per * threads / secs);
   }
   return q.Close().ok() ? 0 : 1;
 }
@@ -215,7 +228,8 @@ int main(int argc, char** argv) {
     else if (flag == "--idle-passes")
       idle_passes = v;
     else {
-      std::fprintf(stderr, "usage: %s [--tasks N] [--others N] [--adds N] [--idle-passes N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--tasks N] [--others N] [--adds N] [--idle-passes N]\n",
+                   argv[0]);
       return 2;
     }
   }

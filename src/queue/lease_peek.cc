@@ -21,7 +21,6 @@ class TopLevelScanner {
 
   bool AtEnd() const { return p_ == end_; }
   char Peek() const { return *p_; }
-  void Advance() { ++p_; }
 
   void SkipSpace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
@@ -58,22 +57,31 @@ class TopLevelScanner {
     return false;
   }
 
+  // Steps over the string at the cursor: its closing quote is the first
+  // one not escaped by an odd number of backslashes.
+  bool SkipString() {
+    if (!Consume('"')) return false;
+    for (;;) {
+      const void* q = std::memchr(p_, '"', static_cast<size_t>(end_ - p_));
+      if (q == nullptr) return false;
+      const char* quote = static_cast<const char*>(q);
+      const char* b = quote;
+      while (b != p_ && b[-1] == '\\') --b;
+      p_ = quote + 1;
+      if ((quote - b) % 2 == 0) return true;
+    }
+  }
+
   // Steps over one value of any type.
   bool SkipValue() {
     if (p_ == end_) return false;
-    if (*p_ == '"') {
-      std::string_view raw;
-      bool plain;
-      return String(&raw, &plain);
-    }
+    if (*p_ == '"') return SkipString();
     if (*p_ == '{' || *p_ == '[') {
       int depth = 0;
       while (p_ != end_) {
         const char c = *p_;
         if (c == '"') {
-          std::string_view raw;
-          bool plain;
-          if (!String(&raw, &plain)) return false;
+          if (!SkipString()) return false;
           continue;
         }
         if (c == '{' || c == '[') {
@@ -89,8 +97,23 @@ class TopLevelScanner {
       return false;
     }
     const char* start = p_;
-    while (p_ != end_ && std::strchr(",}] \t\n\r", *p_) == nullptr) ++p_;
+    while (p_ != end_ && !IsScalarEnd(*p_)) ++p_;
     return p_ != start;
+  }
+
+  static bool IsScalarEnd(char c) {
+    switch (c) {
+      case ',':
+      case '}':
+      case ']':
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        return true;
+      default:
+        return false;
+    }
   }
 
   // The literal null at the cursor.
