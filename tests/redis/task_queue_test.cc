@@ -375,6 +375,54 @@ TEST_F(TaskQueueTest, ManyExpiredLeasesAcrossPagesAreEachReclaimedOnce) {
   EXPECT_EQ(m.queue_depth.Value(), 251);
 }
 
+// Records in forms other programs may write: each is reclaimed exactly when
+// the full decode reads it as a running task whose lease ran out.
+TEST_F(TaskQueueTest, PassDecidesUnusualRecordsAsTheirDecodeReads) {
+  Open();
+  const std::string expired = R"("2023-11-14T22:13:20Z")";  // kNow is 0.7 s later
+  struct Stored {
+    std::string id;
+    std::string members;  // after "id", "job_name" and "max_retries"
+    bool reclaimed;
+  };
+  const std::vector<Stored> records = {
+      {"escaped", R"("status":"\u0072unning","lease_expiry":)" + expired, true},
+      {"upper", R"("STATUS":"running","Lease_Expiry":)" + expired, true},
+      {"spaced", " \"status\"\n:\t\"running\" ,\r\n \"lease_expiry\" : " + expired + " ", true},
+      {"dup-last", R"("status":"queued","lease_expiry":)" + expired + R"(,"status":"running")",
+       true},
+      {"dup-cases",
+       R"("status":"queued","Status":"running","status":"queued","lease_expiry":)" + expired, true},
+      {"zone-past", R"("status":"running","lease_expiry":"2023-11-14T14:13:20-08:00")", true},
+      {"zone-live", R"("status":"running","lease_expiry":"2023-11-15T03:43:21+05:30")", false},
+      {"at-pass-time", R"("status":"running","lease_expiry":"2023-11-14T22:13:20.7Z")", false},
+      {"number", R"("status":1,"lease_expiry":)" + expired, false},
+      {"nested",
+       R"("status":"queued","lease_expiry":)" + expired +
+           R"(,"attempts":[{"attempt":1,"started_at":)" + expired + R"(,"status":"running"}])",
+       false},
+      {"dup-queued", R"("status":"running","lease_expiry":)" + expired + R"(,"Status":"queued")",
+       false},
+  };
+  auto text = [](const Stored& r) {
+    return R"({"id":")" + r.id + R"(","job_name":"j","max_retries":3,)" + r.members + "}";
+  };
+  for (const Stored& r : records) {
+    ASSERT_TRUE(redis_->Set(ctx_, "ml:task:" + r.id, text(r)).ok()) << r.id;
+  }
+  ASSERT_TRUE(queue_->ReclaimExpiredLeases().ok());
+  for (const Stored& r : records) {
+    if (r.reclaimed) {
+      Task t = Load("ml:task:" + r.id);
+      EXPECT_EQ(t.status, "queued") << r.id;
+      EXPECT_EQ(t.retry_count, 1) << r.id;
+      EXPECT_EQ(t.last_error, "worker  lease expired") << r.id;
+    } else {
+      EXPECT_EQ(Raw({"GET", "ml:task:" + r.id}), text(r)) << r.id;
+    }
+  }
+}
+
 TEST_F(TaskQueueTest, RetryTaskPolicy) {
   Open();
   const QueueMetrics& m = Metrics();
