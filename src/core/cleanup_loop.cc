@@ -1,12 +1,19 @@
 // The daemon's background cleanup: CleanupOldData on a tick-dropping timer
 // until the manager's lifetime context is cancelled.
+#include <algorithm>
+#include <cstdint>
+
 #include "common/ticker.h"
 #include "core/data_manager.h"
 
 namespace dm {
 
 void DataManager::StartCleanupLoop() {
-  StartCleanupLoop(std::chrono::minutes(config_.CleanupInterval));
+  // Beyond a century a period is as good as never; capping it keeps the
+  // period and the tick times in nanoseconds from overflowing, which would
+  // otherwise make every tick due at once.
+  constexpr int64_t kMaxMinutes = int64_t{100} * 366 * 24 * 60;
+  StartCleanupLoop(std::chrono::minutes(std::min(config_.CleanupInterval, kMaxMinutes)));
 }
 
 void DataManager::StartCleanupLoop(Duration period) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -172,15 +173,21 @@ TEST_F(CleanupLoopTest, ACleanupLongerThanTwoPeriodsIsFollowedByExactlyOneAtOnce
 }
 
 TEST_F(CleanupLoopTest, ClosingEndsTheLoop) {
-  // Idle: no cleanup ever ran, and the loop says it stops.
-  Build([](int) -> CommandResult { return {"", OkStatus()}; });
-  manager_->StartCleanupLoop();
-  std::this_thread::sleep_for(milliseconds(50));
-  const auto before_close = Steady::now();
-  manager_->Close();
-  manager_.reset();
-  EXPECT_LT(Steady::now() - before_close, std::chrono::seconds(5));
-  EXPECT_THAT(Messages(), ::testing::ElementsAre("cleanup loop stopping"));
+  // Idle on the configured period, however long: no cleanup runs, and the
+  // loop says it stops.
+  for (int64_t minutes :
+       {int64_t{1}, int64_t{60}, int64_t{200'000'000}, std::numeric_limits<int64_t>::max()}) {
+    records_.clear();
+    config_.CleanupInterval = minutes;
+    Build([](int) -> CommandResult { return {"", OkStatus()}; });
+    manager_->StartCleanupLoop();
+    std::this_thread::sleep_for(milliseconds(150));
+    const auto before_close = Steady::now();
+    manager_->Close();
+    manager_.reset();
+    EXPECT_LT(Steady::now() - before_close, std::chrono::seconds(5)) << minutes;
+    EXPECT_THAT(Messages(), ::testing::ElementsAre("cleanup loop stopping")) << minutes;
+  }
 
   // Busy: a cleanup running when the manager closes goes on to its end,
   // and the loop stops after it without starting another.
