@@ -1,6 +1,7 @@
 #include "queue/task_queue.h"
 
 #include <chrono>
+#include <iterator>
 
 #include "common/printf.h"
 #include "common/ticker.h"
@@ -202,7 +203,9 @@ Status TaskQueue::ReclaimExpiredLeases() {
       RedisArgs mget;
       mget.reserve(page.keys.size() + 1);
       mget.push_back("MGET");
-      mget.insert(mget.end(), page.keys.begin(), page.keys.end());
+      // The keys are not needed after this; only their number is.
+      mget.insert(mget.end(), std::make_move_iterator(page.keys.begin()),
+                  std::make_move_iterator(page.keys.end()));
       commands.push_back(std::move(mget));
     }
     const size_t scan_at = commands.size();
