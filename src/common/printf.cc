@@ -17,12 +17,21 @@ struct Spec {
   char verb = 0;
 };
 
+// Widths count characters (UTF-8 sequences; an invalid byte counts as one),
+// so a padded column of non-ASCII names stays aligned.
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0, len = 0; i < s.size(); i += len, ++n) DecodeUtf8(s, i, len);
+  return n;
+}
+
 void Pad(std::string& out, std::string_view body, const Spec& sp) {
-  if (sp.width < 0 || static_cast<int>(body.size()) >= sp.width) {
+  const size_t chars = sp.width < 0 ? 0 : CharCount(body);
+  if (sp.width < 0 || chars >= static_cast<size_t>(sp.width)) {
     out += body;
     return;
   }
-  size_t pad = static_cast<size_t>(sp.width) - body.size();
+  size_t pad = static_cast<size_t>(sp.width) - chars;
   if (sp.minus) {
     out += body;
     out.append(pad, ' ');

@@ -19,6 +19,8 @@ TEST(SprintfTest, Verbs) {
       {Sprintf("%.2f GB", 1.5), "1.50 GB"},
       {Sprintf("%-6s|%6s|", "ab", "cd"), "ab    |    cd|"},
       {Sprintf("%-3s|", "abcdef"), "abcdef|"},
+      {Sprintf("%-8s|%6s|", "donn\u00e9es", "\u00e9t\u00e9"), "donn\u00e9es |   \u00e9t\u00e9|"},
+      {Sprintf("%-4s|", "\xff\xfe"), "\xff\xfe  |"},
       {Sprintf("%10.2f|", 1.5), "      1.50|"},
       {Sprintf("100%%"), "100%"},
       {Sprintf("%d"), "%!d(MISSING)"},
