@@ -148,13 +148,16 @@ TEST_F(CommandStageTest, ListPrintsTheTable) {
   EXPECT_THAT(PlainLines(r.err), ::testing::IsEmpty()) << Describe(r);
 
   const std::string long_name = "a-dataset-name-of-more-than-thirty-bytes";
-  for (const std::string& name : {long_name, std::string("big"), std::string("huge"),
+  // Padded to 30 characters, not bytes.
+  const std::string accented = "caf\u00e9-donn\u00e9es";
+  for (const std::string& name : {long_name, std::string("big"), accented, std::string("huge"),
                                   std::string("norecord"), std::string("zero-time")}) {
     fs::create_directories(Path(std::string(kMlDir) + "/" + name));
   }
   fs::create_directories(Path(std::string(kMlDir) + "/.archive/20240101-000000/old"));
   SaveRecord(long_name, 1048576, "2024-02-29T12:00:00Z");
   SaveRecord("big", 1572864, "2024-01-31T23:59:59Z");
+  SaveRecord(accented, 2621440, "2024-01-31T00:00:00Z");
   SaveRecord("huge", int64_t{3} << 30, "2024-02-01T08:30:00.75Z");
   SaveRecord("zero-time", 0, "0001-01-01T00:00:00Z");
 
@@ -164,6 +167,9 @@ TEST_F(CommandStageTest, ListPrintsTheTable) {
   const std::string head = "Datasets on ML server:\n======================\n";
   const std::string expected_before = head + Row(long_name, "1.00", "2024-02-29 12:00:00") +
                                       Row("big", "1.50", "2024-01-31 23:59:59") +
+                                      // 12 characters in 14 bytes, 18 blanks.
+                                      accented + std::string(18, ' ') +
+                                      "       2.50 MB    Last access: 2024-01-31 00:00:00\n" +
                                       Row("huge", "3072.00", "2024-02-01 08:30:00");
   ASSERT_THAT(r.out, StartsWith(expected_before)) << r.out;
   // The entry without a record is measured on the ML server (a few
