@@ -11,7 +11,7 @@ repo="$PWD"
 
 bash scripts/install-deps.sh
 echo "== build data_manager"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build >/dev/null
 cmake --build build -j"$(nproc)" --target data_manager >/dev/null
 bin="$repo/build/src/app/data_manager"
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: installs the dependencies, prepares the test
-# environment, then builds and runs the suite twice, once as a
-# RelWithDebInfo build (build/) and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/, no benchmarks). Exits non-zero
+# environment, then builds and runs the suite twice, once as a Release
+# build (build/) and once under AddressSanitizer and
+# UndefinedBehaviorSanitizer with assertions on (build-asan/, -O1, no
+# benchmarks). Exits non-zero
 # when any build or test fails. Works from any directory.
 set -euo pipefail
 
@@ -21,7 +22,7 @@ run_suite() {
   shift
   local start="$SECONDS"
   echo "== configure and build $dir"
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDM_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DDM_WERROR=ON "$@" >/dev/null
   if ! cmake --build "$dir" -j"$jobs"; then
     echo "== build failed in $dir" >&2
     failed=1
@@ -36,7 +37,7 @@ run_suite() {
 }
 
 run_suite build
-run_suite build-asan -DDM_SANITIZE=ON -DDM_BUILD_BENCH=OFF
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DDM_SANITIZE=ON -DDM_BUILD_BENCH=OFF
 
 echo "== total ${SECONDS}s"
 if [ "$failed" -ne 0 ]; then
