@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_string.h"
+
 namespace dm {
 
 // "0s", "1.5µs", "150ms", "2m30s", "1h0m0s", "-3s".
@@ -32,6 +34,8 @@ void AppendTextString(std::string& out, std::string_view s);
 
 // Appends `s` as a JSON string, quotes included; invalid UTF-8 becomes
 // U+FFFD.
-void AppendLogJSONString(std::string& out, std::string_view s);
+inline void AppendLogJSONString(std::string& out, std::string_view s) {
+  AppendJSONString(out, s, kLogJSON);
+}
 
 }  // namespace dm

@@ -7,13 +7,6 @@ namespace dm {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendU(std::string& out, uint32_t cp) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xf]);
-}
-
 // The folded form of one rune for key matching, or the rune itself.
 int32_t FoldRune(int32_t cp) {
   if (cp >= 'A' && cp <= 'Z') return cp + ('a' - 'A');
@@ -23,62 +16,6 @@ int32_t FoldRune(int32_t cp) {
 }
 
 }  // namespace
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          AppendU(out, b);
-          break;
-        default:
-          if (b < 0x20)
-            AppendU(out, b);
-          else
-            out.push_back(static_cast<char>(b));
-      }
-      ++i;
-      continue;
-    }
-    size_t len = 1;
-    int32_t cp = DecodeUtf8(s, i, len);
-    if (cp < 0) {
-      out += "\\ufffd";
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      AppendU(out, static_cast<uint32_t>(cp));
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
 
 Status AppendJSONTime(std::string& out, Time t) {
   if (!IsZeroTime(t)) {

@@ -8,13 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "common/json_string.h"
 #include "common/result.h"
 #include "common/time.h"
 
 namespace dm {
 
 // Appends `s` as a quoted JSON string.
-void AppendJSONString(std::string& out, std::string_view s);
+inline void AppendJSONString(std::string& out, std::string_view s) {
+  AppendJSONString(out, s, kRecordJSON);
+}
 
 // Appends `t` as a quoted RFC 3339 text in the local zone (the zero time as
 // "0001-01-01T00:00:00Z"); fails for a year outside 0 to 9999.
