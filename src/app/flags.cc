@@ -14,15 +14,20 @@ namespace {
 
 enum class OptionKind { kText, kSwitch };
 
+// The option set. The help texts are the parser's own; the program prints
+// the authentication help instead of them.
 struct Option {
   std::string_view name;
   OptionKind kind;
+  std::string_view help;
 };
 
 constexpr Option kOptions[] = {
-    {"api-key", OptionKind::kText},     {"api-key-file", OptionKind::kText},
-    {"config", OptionKind::kText},      {"enable-auth", OptionKind::kSwitch},
-    {"auth-help", OptionKind::kSwitch},
+    {"api-key", OptionKind::kText, "API key for authentication"},
+    {"api-key-file", OptionKind::kText, "Path to file containing API key"},
+    {"config", OptionKind::kText, "Configuration file path"},
+    {"enable-auth", OptionKind::kSwitch, "Enable authentication"},
+    {"auth-help", OptionKind::kSwitch, "Show authentication help"},
 };
 
 const Option* FindOption(std::string_view name) {
