@@ -2,7 +2,8 @@
 # Runs every test: installs the dependencies, prepares the test
 # environment, then builds and runs the suite twice, once as a Release
 # build (build/) and once under AddressSanitizer and
-# UndefinedBehaviorSanitizer with assertions on (build-asan/, -O1, no
+# UndefinedBehaviorSanitizer with assertions on (build-asan/: unoptimised
+# and without debug information, which halves its compile time; no
 # benchmarks). Exits non-zero
 # when any build or test fails. Works from any directory.
 set -euo pipefail
@@ -37,7 +38,8 @@ run_suite() {
 }
 
 run_suite build
-run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DDM_SANITIZE=ON -DDM_BUILD_BENCH=OFF
+run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g0 -DDM_SANITIZE=ON \
+  -DDM_BUILD_BENCH=OFF
 
 echo "== total ${SECONDS}s"
 if [ "$failed" -ne 0 ]; then
