@@ -4,8 +4,8 @@
 # build (build/) and once under AddressSanitizer and
 # UndefinedBehaviorSanitizer with assertions on (build-asan/: unoptimised
 # and without debug information, which halves its compile time; no
-# benchmarks). Exits non-zero
-# when any build or test fails. Works from any directory.
+# benchmarks). Exits non-zero when any build or test fails. Works from
+# any directory.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
