@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/manual_clock.h"
 #include "queue/task_queue.h"
 #include "redis/redis_client.h"
 #include "redis_fixture/redis_server.h"
@@ -39,11 +40,6 @@ double CpuSeconds() {
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
-
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return Time(std::chrono::seconds(1700000000)); }
-};
 
 Task MakeTask(int i, bool expired) {
   Task t;
@@ -117,7 +113,7 @@ int Run(int tasks, int others, int adds, int idle_passes) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;
   }
-  FixedClock clock;
+  ManualClock clock{Time(std::chrono::seconds(1700000000))};
   QueueConfig cfg;
   cfg.RedisAddr = (*server)->addr();
   cfg.ReclaimInterval = std::chrono::hours(24);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/data_fetch_error.h"
+#include "common/manual_clock.h"
 #include "core/fake_executor.h"
 
 namespace dm {
@@ -23,15 +24,6 @@ using ::testing::HasSubstr;
 using json = nlohmann::json;
 
 constexpr int64_t kGB = int64_t{1} << 30;
-
-class FixedClock : public Clock {
- public:
-  explicit FixedClock(Time t) : t_(t) {}
-  Time Now() const override { return t_; }
-
- private:
-  Time t_;
-};
 
 // 2024-01-31 23:59:59 UTC.
 Time Jan31() { return Time(std::chrono::seconds(1706745599)); }
@@ -137,7 +129,7 @@ class ManagerTest : public ::testing::Test {
 
   Hosts hosts_;
   DataConfig config_;
-  FixedClock clock_{Jan31()};
+  ManualClock clock_{Jan31()};
   LogCapture logs_;
   FakeExecutor* nas_ = nullptr;
   FakeExecutor* ml_ = nullptr;

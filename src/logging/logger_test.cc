@@ -13,19 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include "common/manual_clock.h"
+
 namespace dm {
 namespace {
 
 using namespace std::chrono_literals;
-
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(Time t) : t_(t) {}
-  Time Now() const override { return t_; }
-
- private:
-  Time t_;
-};
 
 // 2024-03-05T14:07:09.123456789Z
 const Time kNow = Time(std::chrono::duration_cast<Time::duration>(1709647629s + 123456789ns));
@@ -75,7 +68,7 @@ class LoggerTest : public ::testing::Test {
 
   ScopedEnv format_{"LOG_FORMAT", nullptr};
   ScopedEnv source_{"LOG_ADD_SOURCE", nullptr};
-  FixedClock clock_{kNow};
+  ManualClock clock_{kNow};
   std::string out_;
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/manual_clock.h"
 #include "common/time.h"
 #include "config/data_config.h"
 #include "core/data_manager.h"
@@ -31,16 +32,6 @@ class LogCapture {
  private:
   mutable std::mutex mu_;
   std::vector<json> records_;
-};
-
-class SettableClock : public Clock {
- public:
-  explicit SettableClock(Time t) : ns_(t.time_since_epoch().count()) {}
-  Time Now() const override { return Time(Time::duration(ns_.load())); }
-  void Set(Time t) { ns_.store(t.time_since_epoch().count()); }
-
- private:
-  std::atomic<Time::rep> ns_;
 };
 
 // Retries without the production waits, for tests that do not look at them.

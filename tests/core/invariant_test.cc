@@ -27,7 +27,7 @@ TEST(CleanupInvariantTest, RandomDatasetsAndBudgetsOnlyMoveData) {
   auto redis = RedisServer::Start();
   ASSERT_TRUE(redis.ok()) << redis.error().message();
   const Time base = Time(std::chrono::seconds(1700000000));
-  SettableClock clock(base);
+  ManualClock clock(base);
 
   for (unsigned seed = 1; seed <= 12; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));

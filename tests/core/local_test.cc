@@ -107,7 +107,7 @@ class LocalManagerTest : public ::testing::Test {
   DataConfig config_;
   std::unique_ptr<RedisServer> redis_;
   LogCapture logs_;
-  SettableClock clock_{Jan31()};
+  ManualClock clock_{Jan31()};
 };
 
 TEST_F(LocalManagerTest, WholeRoadOfFetchListValidateAndCleanup) {

@@ -4,17 +4,12 @@
 
 #include <map>
 
+#include "common/manual_clock.h"
 #include "redis/redis_client.h"
 #include "redis_fixture/redis_server.h"
 
 namespace dm {
 namespace {
-
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return now; }
-  Time now = Time(std::chrono::seconds(1700000000));
-};
 
 class DatasetStoreTest : public ::testing::Test {
  protected:
@@ -40,7 +35,7 @@ class DatasetStoreTest : public ::testing::Test {
   std::unique_ptr<RedisServer> server_;
   std::shared_ptr<RedisClient> client_;
   Context ctx_ = Context::Background();
-  FixedClock clock_;
+  ManualClock clock_{Time(std::chrono::seconds(1700000000))};
   std::unique_ptr<DatasetStore> store_;
 };
 
@@ -53,7 +48,7 @@ TEST_F(DatasetStoreTest, TransferEventsMergeIntoOneHash) {
                                                            {"job_name", "train-1"},
                                                            {"size_bytes", "4096"},
                                                            {"started_at", "1700000000"}}));
-  clock_.now += seconds(2);
+  clock_.Advance(seconds(2));
   ASSERT_TRUE(store_->RecordTransferComplete(ctx_, "imagenet", milliseconds(1500)).ok());
   auto h = Hash(key);
   EXPECT_EQ(h["status"], "completed");
@@ -98,7 +93,7 @@ TEST_F(DatasetStoreTest, RecordsRoundTripAndMissingOnesAreAbsent) {
 
   ASSERT_TRUE(store_->UpdateLastAccess(ctx_, "we:ird*name").ok());
   got = store_->GetDatasetInfo(ctx_, "we:ird*name");
-  EXPECT_EQ((*got)->last_access, clock_.now);
+  EXPECT_EQ((*got)->last_access, clock_.Now());
   EXPECT_EQ((*got)->size_bytes, 123);
 
   // A record whose name differs from the key's is returned as stored.

@@ -5,6 +5,7 @@
 #include <map>
 #include <thread>
 
+#include "common/manual_clock.h"
 #include "queue/queue_metrics.h"
 #include "queue/task_queue.h"
 #include "redis/redis_client.h"
@@ -15,11 +16,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-class FixedClock : public Clock {
- public:
-  Time Now() const override { return Time(seconds(1700000000)); }
-};
 
 class MetricsBufferTest : public ::testing::Test {
  protected:
@@ -70,7 +66,7 @@ class MetricsBufferTest : public ::testing::Test {
 
   std::unique_ptr<RedisServer> server_;
   std::shared_ptr<RedisClient> redis_;
-  FixedClock clock_;
+  ManualClock clock_{Time(seconds(1700000000))};
   CancelFunc cancel_;
 };
 

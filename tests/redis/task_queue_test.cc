@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/manual_clock.h"
 #include "queue/queue_metrics.h"
 #include "redis/redis_client.h"
 #include "redis_fixture/redis_server.h"
@@ -15,16 +16,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-class FakeClock : public Clock {
- public:
-  explicit FakeClock(Time t) : ns_(t.time_since_epoch().count()) {}
-  Time Now() const override { return Time(Time::duration(ns_.load())); }
-  void Set(Time t) { ns_ = t.time_since_epoch().count(); }
-
- private:
-  std::atomic<Time::rep> ns_;
-};
 
 double Counter(prometheus::Family<prometheus::Counter>& f, const prometheus::Labels& labels) {
   return f.Add(labels).Value();
@@ -101,7 +92,7 @@ class TaskQueueTest : public ::testing::Test {
   std::unique_ptr<RedisServer> server_;
   std::shared_ptr<RedisClient> redis_;
   Context ctx_ = Context::Background();
-  FakeClock clock_{kNow};
+  ManualClock clock_{kNow};
   std::unique_ptr<TaskQueue> queue_;
 };
 
