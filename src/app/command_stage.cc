@@ -7,8 +7,10 @@
 #include <map>
 #include <string_view>
 
+#include "app/command_options.h"
 #include "app/daemon.h"
 #include "app/list_table.h"
+#include "app/startup.h"
 #include "app/transfer_progress.h"
 #include "auth/api_key.h"
 #include "common/plain_log.h"
@@ -17,33 +19,34 @@
 namespace dm {
 namespace {
 
+using Args = std::vector<std::string>;
+
 void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
-using Args = std::vector<std::string>;
-
-int Fetch(DataManager& manager, const Args& args) {
-  if (args.size() < 4) {
+int Fetch(DataManager& manager, const CommandWords& words) {
+  if (words.names.size() < 2) {
     PlainLog("Usage: data_manager fetch <job-name> <dataset> [dataset...]");
     return kExitUsage;
   }
-  const std::string& job = args[2];
+  const std::string& job = words.names[0];
   std::optional<TransferProgress> progress;
   if (::isatty(STDERR_FILENO)) progress.emplace(manager, stderr);
   Logger log = manager.logger().Job(manager.context(), job, "");
   int status = kExitOK;
-  for (size_t i = 3; i < args.size(); ++i) {
-    if (Status s = manager.FetchDataset(job, args[i]); !s.ok()) {
-      log.Error("failed to fetch dataset", "dataset", args[i], "error", s.error());
+  for (size_t i = 1; i < words.names.size(); ++i) {
+    const std::string& name = words.names[i];
+    if (Status s = manager.FetchDataset(job, name); !s.ok()) {
+      log.Error("failed to fetch dataset", "dataset", name, "error", s.error());
       status = kExitFailed;
     }
   }
   return status;
 }
 
-int List(DataManager& manager, const Args&) {
+int List(DataManager& manager, const CommandWords&) {
   Result<std::vector<DatasetInfo>> datasets = manager.ListDatasetsOnML();
   if (!datasets.ok()) {
     PlainLogf("Failed to list datasets: %v", datasets.error());
@@ -53,7 +56,7 @@ int List(DataManager& manager, const Args&) {
   return kExitOK;
 }
 
-int Cleanup(DataManager& manager, const Args&) {
+int Cleanup(DataManager& manager, const CommandWords&) {
   if (Status s = manager.CleanupOldData(); !s.ok()) {
     PlainLogf("Cleanup failed: %v", s.error());
     return kExitFailed;
@@ -61,12 +64,12 @@ int Cleanup(DataManager& manager, const Args&) {
   return kExitOK;
 }
 
-int Validate(DataManager& manager, const Args& args) {
-  if (args.size() < 3) {
+int Validate(DataManager& manager, const CommandWords& words) {
+  if (words.names.empty()) {
     PlainLog("Usage: data_manager validate <dataset>");
     return kExitUsage;
   }
-  const std::string& name = args[2];
+  const std::string& name = words.names[0];
   Print(Sprintf("Validating dataset: %s\n", name));
   if (Status s = manager.ValidateDatasetWithCleanup(name); !s.ok()) {
     PlainLogf("Validation failed: %v", s.error());
@@ -74,6 +77,33 @@ int Validate(DataManager& manager, const Args& args) {
   }
   Print(Sprintf("\u2705 Dataset %s can be downloaded\n", name));
   return kExitOK;
+}
+
+using Handler = std::function<int(DataManager&, const CommandWords&)>;
+
+// The work of each command word of CommandSpecs() but the daemon.
+const std::map<std::string_view, Handler>& Handlers() {
+  static const std::map<std::string_view, Handler> handlers = {
+      {"fetch", Fetch}, {"list", List}, {"cleanup", Cleanup}, {"validate", Validate}};
+  return handlers;
+}
+
+// Sorts out the words after the command word and runs the command. Sets
+// `closed` when the command closed the manager itself.
+int Dispatch(DataManager& manager, const CommandSpec& spec, const Args& args, bool& closed) {
+  Result<CommandWords> words =
+      ParseCommandWords(spec, std::vector<std::string>(args.begin() + 2, args.end()));
+  if (!words.ok()) {
+    PlainLog(words.error().message());
+    std::fwrite(UsageText().data(), 1, UsageText().size(), stderr);
+    std::fflush(stderr);
+    return kExitUsage;
+  }
+  if (spec.word == "daemon") {
+    closed = true;
+    return RunDaemon(manager);
+  }
+  return Handlers().at(spec.word)(manager, *words);
 }
 
 }  // namespace
@@ -91,18 +121,15 @@ int RunCommandStage(const DataConfig& config, const std::string& api_key, Args a
   DataManager& manager = **built;
 
   const std::string word = args.size() > 1 ? args[1] : "";
-  if (word == "daemon") return RunDaemon(manager);  // closes the manager itself
-
-  static const std::map<std::string_view, std::function<int(DataManager&, const Args&)>> commands =
-      {{"fetch", Fetch}, {"list", List}, {"cleanup", Cleanup}, {"validate", Validate}};
-  int status;
-  if (auto it = commands.find(word); it != commands.end()) {
-    status = it->second(manager, args);
-  } else {
+  const CommandSpec* spec = FindCommandSpec(word);
+  int status = kExitUsage;
+  bool closed = false;
+  if (spec == nullptr) {
     PlainLogf("Unknown command: %s", word);
-    status = kExitUsage;
+  } else {
+    status = Dispatch(manager, *spec, args, closed);
   }
-  manager.Close();
+  if (!closed) manager.Close();
   return status;
 }
 

@@ -182,6 +182,55 @@ TEST_F(CommandStageTest, ListPrintsTheTable) {
       << rest;
 }
 
+TEST_F(CommandStageTest, OptionsAfterTheCommandWordAreTheCommandsOwnOrAUsageErrorThatDoesNothing) {
+  // An old dataset that any cleanup that ran would archive, and one on the
+  // NAS that any fetch that ran would copy.
+  fs::create_directories(Path(std::string(kMlDir) + "/old"));
+  SaveRecord("old", 10, "2020-01-01T00:00:00Z");
+  MakeNasDataset("ds", 100);
+  struct Case {
+    std::vector<std::string> words;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"cleanup", "--force"}, "Unknown option for cleanup: --force"},
+      {{"cleanup", "now", "-n"}, "Unknown option for cleanup: -n"},
+      {{"list", "-l"}, "Unknown option for list: -l"},
+      {{"daemon", "--foreground"}, "Unknown option for daemon: --foreground"},
+      {{"fetch", "job", "ds", "--verbose"}, "Unknown option for fetch: --verbose"},
+      {{"fetch", "--verbose", "job", "ds"}, "Unknown option for fetch: --verbose"},
+      {{"fetch", "job", "--ds"}, "Unknown option for fetch: --ds"},
+      {{"validate", "ds", "--quick"}, "Unknown option for validate: --quick"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = ::testing::PrintToString(c.words);
+    RunResult r = Run(WithConfig(c.words));
+    EXPECT_EQ(r.status, 2) << label << Describe(r);
+    EXPECT_EQ(r.out, "") << label;
+    EXPECT_THAT(PlainLines(r.err), ElementsAre(c.message)) << label << Describe(r);
+    EXPECT_THAT(r.err, HasSubstr("\nUsage:\n  data_manager [--config configs/api/dev.yaml]"))
+        << label;
+    EXPECT_THAT(Records(r.err), ::testing::IsEmpty()) << label << Describe(r);
+    EXPECT_TRUE(fs::is_directory(Path(std::string(kMlDir) + "/old"))) << label;
+    EXPECT_FALSE(fs::exists(Path(std::string(kMlDir) + "/ds"))) << label;
+  }
+
+  // Words with one dash are names of fetch and validate; a name with two
+  // dashes follows "--". Words after "--" are ignored by list.
+  MakeNasDataset("-rf", 200);
+  MakeNasDataset("--odd", 300);
+  RunResult r = Run(WithConfig({"fetch", "job", "-rf", "--", "--odd"}));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(ReadFile(Path(std::string(kMlDir) + "/-rf/part-0")), std::string(200, 'x'));
+  EXPECT_EQ(ReadFile(Path(std::string(kMlDir) + "/--odd/part-0")), std::string(300, 'x'));
+  r = Run(WithConfig({"validate", "--", "--odd"}));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(r.out, "Validating dataset: --odd\n\u2705 Dataset --odd can be downloaded\n");
+  r = Run(WithConfig({"list", "--", "-l", "--force"}));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_THAT(r.out, StartsWith("Datasets on ML server:\n")) << Describe(r);
+}
+
 TEST_F(CommandStageTest, ValidateAndCleanupOutcomes) {
   MakeNasDataset("fits", 2048);
   fs::create_directories(Path("blocker"));
