@@ -313,9 +313,11 @@ TEST_F(StartupTest, FailureTable) {
        {},
        1,
        {"Invalid configuration: max_age_hours must be at least 1, got -7"}},
+      // (Without "--" the command refuses "--config" as an option of its
+      // own; the commands suite has those.)
       {"a missing file after the command word is not checked",
        {{"configs/api/dev.yaml", Reachable("")}},
-       {"list", "--config", "absent.yaml"},
+       {"list", "--", "--config", "absent.yaml"},
        {},
        0,
        {}},
