@@ -98,8 +98,9 @@ std::vector<std::optional<int64_t>> ParseBatchSizeOutput(std::string_view output
     size_t k = next;
     while (k < names.size() && names[k] != name) ++k;
     if (k == names.size()) continue;
+    // A byte count below zero is no measurement (du never prints one).
     Result<int64_t> n = ParseLeadingInt(line.substr(0, tab));
-    if (n.ok()) sizes[k] = *n;
+    if (n.ok() && *n >= 0) sizes[k] = *n;
     next = k + 1;
   }
   return sizes;

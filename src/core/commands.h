@@ -60,7 +60,8 @@ std::vector<BatchSizeCommand> BatchSizeCommands(std::string_view dir,
                                                 const std::vector<std::string>& names,
                                                 size_t max_command_bytes = 120 * 1024);
 // The size of each of `names` (the ones one batch command covered) from
-// that command's output; nullopt where du printed nothing for it.
+// that command's output; nullopt where du printed nothing for it (or a
+// byte count below zero).
 std::vector<std::optional<int64_t>> ParseBatchSizeOutput(std::string_view output,
                                                          const std::vector<std::string>& names);
 
