@@ -8,8 +8,8 @@ namespace dm {
 
 const std::vector<CommandSpec>& CommandSpecs() {
   static const std::vector<CommandSpec> specs = {
-      {"fetch", true, {}},    {"list", false, {}},   {"cleanup", false, {}},
-      {"validate", true, {}}, {"daemon", false, {}},
+      {"fetch", true, {"json"}},    {"list", false, {"json"}}, {"cleanup", false, {"json"}},
+      {"validate", true, {"json"}}, {"daemon", false, {}},
   };
   return specs;
 }

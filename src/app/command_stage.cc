@@ -9,6 +9,8 @@
 
 #include "app/command_options.h"
 #include "app/daemon.h"
+#include "app/fetch_summary.h"
+#include "app/json_documents.h"
 #include "app/list_table.h"
 #include "app/startup.h"
 #include "app/transfer_progress.h"
@@ -36,32 +38,45 @@ int Fetch(DataManager& manager, const CommandWords& words) {
   if (::isatty(STDERR_FILENO)) progress.emplace(manager, stderr);
   Logger log = manager.logger().Job(manager.context(), job, "");
   int status = kExitOK;
+  std::vector<FetchedDataset> fetched;
   for (size_t i = 1; i < words.names.size(); ++i) {
-    const std::string& name = words.names[i];
-    if (Status s = manager.FetchDataset(job, name); !s.ok()) {
-      log.Error("failed to fetch dataset", "dataset", name, "error", s.error());
+    FetchedDataset& d = fetched.emplace_back();
+    d.name = words.names[i];
+    if (Status s = manager.FetchDataset(job, d.name, &d.outcome); !s.ok()) {
+      log.Error("failed to fetch dataset", "dataset", d.name, "error", s.error());
+      d.error = s.error().message();
       status = kExitFailed;
     }
+  }
+  progress.reset();
+  if (words.Has("json")) {
+    Print(FetchDocument(job, fetched));
+  } else if (::isatty(STDOUT_FILENO)) {
+    Print(FormatFetchSummary(fetched));
   }
   return status;
 }
 
-int List(DataManager& manager, const CommandWords&) {
+int List(DataManager& manager, const CommandWords& words) {
   Result<std::vector<DatasetInfo>> datasets = manager.ListDatasetsOnML();
   if (!datasets.ok()) {
     PlainLogf("Failed to list datasets: %v", datasets.error());
+    if (words.Has("json")) Print(ListErrorDocument(datasets.error()));
     return kExitFailed;
   }
-  Print(FormatDatasetTable(*datasets));
+  Print(words.Has("json") ? ListDocument(*datasets) : FormatDatasetTable(*datasets));
   return kExitOK;
 }
 
-int Cleanup(DataManager& manager, const CommandWords&) {
-  if (Status s = manager.CleanupOldData(); !s.ok()) {
-    PlainLogf("Cleanup failed: %v", s.error());
-    return kExitFailed;
+int Cleanup(DataManager& manager, const CommandWords& words) {
+  CleanupReport report;
+  Status s = manager.CleanupOldData(&report);
+  if (!s.ok()) PlainLogf("Cleanup failed: %v", s.error());
+  if (words.Has("json")) {
+    Print(CleanupDocument(report,
+                          s.ok() ? std::nullopt : std::optional<std::string>(s.error().message())));
   }
-  return kExitOK;
+  return s.ok() ? kExitOK : kExitFailed;
 }
 
 int Validate(DataManager& manager, const CommandWords& words) {
@@ -70,13 +85,18 @@ int Validate(DataManager& manager, const CommandWords& words) {
     return kExitUsage;
   }
   const std::string& name = words.names[0];
-  Print(Sprintf("Validating dataset: %s\n", name));
-  if (Status s = manager.ValidateDatasetWithCleanup(name); !s.ok()) {
-    PlainLogf("Validation failed: %v", s.error());
-    return kExitFailed;
+  const bool json = words.Has("json");
+  if (!json) Print(Sprintf("Validating dataset: %s\n", name));
+  SpaceCheck check;
+  Status s = manager.ValidateDatasetWithCleanup(name, &check);
+  if (!s.ok()) PlainLogf("Validation failed: %v", s.error());
+  if (json) {
+    Print(ValidateDocument(
+        name, check, s.ok() ? std::nullopt : std::optional<std::string>(s.error().message())));
+  } else if (s.ok()) {
+    Print(Sprintf("\u2705 Dataset %s can be downloaded\n", name));
   }
-  Print(Sprintf("\u2705 Dataset %s can be downloaded\n", name));
-  return kExitOK;
+  return s.ok() ? kExitOK : kExitFailed;
 }
 
 using Handler = std::function<int(DataManager&, const CommandWords&)>;

@@ -23,11 +23,12 @@ void WriteTo(std::FILE* f, const std::string& text) {
 const std::string& UsageText() {
   static const std::string text =
       "Usage:\n"
-      "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] fetch <job-name> "
-      "<dataset> [dataset...]\n"
-      "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] list\n"
-      "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] cleanup\n"
-      "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] validate <dataset>\n"
+      "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] fetch [--json] "
+      "<job-name> <dataset> [dataset...]\n"
+      "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] list [--json]\n"
+      "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] cleanup [--json]\n"
+      "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] validate [--json] "
+      "<dataset>\n"
       "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] daemon\n"
       "\n";
   return text;

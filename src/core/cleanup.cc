@@ -154,7 +154,10 @@ Result<std::string> DataManager::ArchiveDatasetOnML(std::string_view dataset_nam
   return dst;
 }
 
-Status DataManager::CleanupOldData() {
+Status DataManager::CleanupOldData(CleanupReport* report) {
+  CleanupReport unused;
+  CleanupReport& done = report != nullptr ? *report : unused;
+  done = CleanupReport{};
   Logger log = ManagerJobLogger();
   log.Info("running data cleanup");
   Result<std::vector<DatasetInfo>> listed = ListDatasetsOnML();
@@ -164,6 +167,7 @@ Status DataManager::CleanupOldData() {
   // Sizes come from shared records too; a wide sum cannot overflow.
   __int128 total = 0;
   for (const DatasetInfo& e : entries) total += e.size_bytes;
+  done.total_bytes_before = total;
   log.Info("current storage usage", "total_size_gb", static_cast<double>(total) / 1073741824.0,
            "dataset_count", static_cast<int64_t>(entries.size()));
 
@@ -201,6 +205,7 @@ Status DataManager::CleanupOldData() {
     archived_set.insert(c.name);
     archived.push_back(c.name);
     total -= c.size_bytes;
+    done.archived.push_back({c.name, reason, c.size_bytes, *dst});
     if (store_ != nullptr) {
       if (Status st = store_->DeleteDatasetInfo(ctx_, c.name); !st.ok()) {
         log.Warn("failed to delete dataset from Redis", "dataset", c.name, "error", st.error());
@@ -228,6 +233,7 @@ Status DataManager::CleanupOldData() {
     ++cursor;
   }
 
+  done.total_bytes_after = total;
   if (!archived.empty()) {
     log.Info("cleanup complete", "archived_count", static_cast<int64_t>(archived.size()),
              "archived_datasets", archived);

@@ -22,6 +22,7 @@
 #include "common/result.h"
 #include "common/time.h"
 #include "config/data_config.h"
+#include "core/cleanup_report.h"
 #include "exec/executor.h"
 #include "exec/retry.h"
 #include "logging/logger.h"
@@ -42,6 +43,26 @@ struct TransferEvent {
   std::string staging_path;
 };
 using TransferObserver = std::function<void(const TransferEvent&)>;
+
+// What one FetchDataset call came to, for callers that report it.
+struct FetchOutcome {
+  enum class Kind { kCopied, kPresent, kFailed };
+  Kind kind = Kind::kFailed;
+  // The dataset's size on the NAS for a copy; 0 when present or failed.
+  int64_t bytes = 0;
+  Duration elapsed{};  // over all attempts and the waits between them
+  int attempts = 0;    // attempts started (1 to the retry policy's limit)
+};
+
+// What ValidateDatasetWithCleanup found: the dataset's size on the NAS and
+// the free space on the ML server last read (after the cleanup, when one
+// ran); each unset when it was never learnt.
+struct SpaceCheck {
+  std::optional<int64_t> size_bytes;
+  std::optional<int64_t> free_bytes;
+  bool cleanup_ran = false;
+  bool fits = false;
+};
 
 // The parts a DataManager is assembled from. NewDataManager opens them from
 // the configuration; tests build them directly.
@@ -71,21 +92,25 @@ class DataManager {
   DataManager(const DataManager&) = delete;
   DataManager& operator=(const DataManager&) = delete;
 
-  // Fetch (with deadline and retries) of one dataset for one job.
-  Status FetchDataset(std::string_view job_name, std::string_view dataset_name);
+  // Fetch (with deadline and retries) of one dataset for one job. The
+  // records of each attempt carry its number as "attempt". Fills `outcome`
+  // when given.
+  Status FetchDataset(std::string_view job_name, std::string_view dataset_name,
+                      FetchOutcome* outcome = nullptr);
 
   // Sizing on the NAS and free space on the ML server.
   Result<DatasetInfo> GetDatasetInfo(std::string_view dataset_name);
   int64_t GetAvailableDiskSpace();
-  Status ValidateDatasetWithCleanup(std::string_view dataset_name);
+  // Fills `check` when given.
+  Status ValidateDatasetWithCleanup(std::string_view dataset_name, SpaceCheck* check = nullptr);
 
   // The ML data directory as `ls -1` lists it, with sizes and last access
   // times from the dataset records where they exist.
   Result<std::vector<DatasetInfo>> ListDatasetsOnML();
   // Archives datasets past the age limit, then least recently used ones
   // while the total exceeds the size budget. Fails only when the listing
-  // fails.
-  Status CleanupOldData();
+  // fails. Fills `report` when given.
+  Status CleanupOldData(CleanupReport* report = nullptr);
   // Moves one dataset to <ml_data_dir>/.archive/<UTC stamp>/<name> and
   // returns that path.
   Result<std::string> ArchiveDatasetOnML(std::string_view dataset_name);
@@ -118,7 +143,7 @@ class DataManager {
   DataManager(const DataConfig& config, DataManagerParts parts, Context ctx, CancelFunc cancel);
 
   Status FetchDatasetInternal(const Context& ctx, std::string_view job_name,
-                              std::string_view dataset_name);
+                              std::string_view dataset_name, int attempt, FetchOutcome& outcome);
   void SaveDatasetInfo(const std::string& name, int64_t size);
   void UpdateLastAccess(const std::string& name);
   Logger ManagerJobLogger() const;

@@ -22,25 +22,33 @@ constexpr size_t kTransferOutputCap = size_t{1} << 20;
 
 }  // namespace
 
-Status DataManager::FetchDataset(std::string_view job_name, std::string_view dataset_name) {
+Status DataManager::FetchDataset(std::string_view job_name, std::string_view dataset_name,
+                                 FetchOutcome* outcome) {
+  FetchOutcome result;
+  const auto start = std::chrono::steady_clock::now();
   auto [fetch_ctx, cancel] = Context::WithTimeout(ctx_, fetch_timeout_);
   auto attempt = [&, ctx = fetch_ctx]() {
-    return FetchDatasetInternal(ctx, job_name, dataset_name);
+    result = FetchOutcome{FetchOutcome::Kind::kFailed, 0, Duration::zero(), result.attempts + 1};
+    return FetchDatasetInternal(ctx, job_name, dataset_name, result.attempts, result);
   };
   Status st = retry_waiter_ ? Retry(fetch_ctx, retry_, attempt, retry_waiter_)
                             : Retry(fetch_ctx, retry_, attempt);
   cancel();
+  if (!st.ok()) result.kind = FetchOutcome::Kind::kFailed;
+  result.elapsed = std::chrono::steady_clock::now() - start;
+  if (outcome != nullptr) *outcome = result;
   return st;
 }
 
 Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view job_name,
-                                         std::string_view dataset_name) {
+                                         std::string_view dataset_name, int attempt,
+                                         FetchOutcome& outcome) {
   const std::string name(dataset_name);
   if (Status st = ValidateJobName(name); !st.ok()) {
     return NewDataFetchError(name, std::string(job_name),
                              Errorf("invalid dataset name: %w", st.error()));
   }
-  Logger log = logger_.Job(ctx, job_name, "");
+  Logger log = logger_.Job(ctx, job_name, "").With("attempt", attempt);
   log.Info("fetching dataset", "dataset", name);
 
   if (Status st = ValidateDatasetWithCleanup(name); !st.ok()) {
@@ -62,6 +70,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   if (ml_->FileExists(plan.ml_path)) {
     log.Info("dataset already on ML server", "dataset", name);
     UpdateLastAccess(name);
+    outcome.kind = FetchOutcome::Kind::kPresent;
     return OkStatus();
   }
 
@@ -124,6 +133,8 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
     }
   }
   SaveDatasetInfo(name, size);
+  outcome.kind = FetchOutcome::Kind::kCopied;
+  outcome.bytes = size;
   return OkStatus();
 }
 

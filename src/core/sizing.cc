@@ -56,20 +56,27 @@ int64_t DataManager::GetAvailableDiskSpace() {
   return *blocks * 1024;
 }
 
-Status DataManager::ValidateDatasetWithCleanup(std::string_view dataset_name) {
+Status DataManager::ValidateDatasetWithCleanup(std::string_view dataset_name, SpaceCheck* check) {
+  SpaceCheck unused;
+  SpaceCheck& found = check != nullptr ? *check : unused;
+  found = SpaceCheck{};
   Logger log = ManagerJobLogger();
   Result<DatasetInfo> info = GetDatasetInfo(dataset_name);
   if (!info.ok()) return Errorf("failed to get dataset info: %w", info.error());
   const int64_t size = info->size_bytes;
+  found.size_bytes = size;
 
   int64_t available = GetAvailableDiskSpace();
+  found.free_bytes = available;
   log.Info("dataset size validation", "dataset", dataset_name, "dataset_size_gb", BytesToGB(size),
            "available_gb", BytesToGB(available));
   if (available < size) {
     log.Info("insufficient space, running cleanup", "dataset", dataset_name, "required_gb",
              BytesToGB(size), "available_gb", BytesToGB(available));
+    found.cleanup_ran = true;
     if (Status st = CleanupOldData(); !st.ok()) return Errorf("cleanup failed: %w", st.error());
     available = GetAvailableDiskSpace();
+    found.free_bytes = available;
     log.Info("space after cleanup", "available_gb", BytesToGB(available));
     if (available < size) {
       return Errorf("dataset %s (%.2fGB) too large for available space (%.2fGB) even after cleanup",
@@ -79,6 +86,7 @@ Status DataManager::ValidateDatasetWithCleanup(std::string_view dataset_name) {
   } else {
     log.Info("sufficient space available", "dataset", dataset_name);
   }
+  found.fits = true;
   return OkStatus();
 }
 

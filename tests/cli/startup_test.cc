@@ -44,11 +44,11 @@ const char kAuthHelp[] =
 
 const char kUsage[] =
     "Usage:\n"
-    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] fetch <job-name> <dataset> "
-    "[dataset...]\n"
-    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] list\n"
-    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] cleanup\n"
-    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] validate <dataset>\n"
+    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] fetch [--json] <job-name> "
+    "<dataset> [dataset...]\n"
+    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] list [--json]\n"
+    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] cleanup [--json]\n"
+    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] validate [--json] <dataset>\n"
     "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] daemon\n"
     "\n";
 

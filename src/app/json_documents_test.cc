@@ -1,0 +1,67 @@
+#include "app/json_documents.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/fetch_summary.h"
+
+namespace dm {
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(JsonDocuments, NamesOfAnyFormAndTotalsPastSixtyFourBitsStayValidJSON) {
+  const std::vector<DatasetInfo> datasets = {
+      {"quote \" back\\slash\nline\ttab", INT64_MAX, "ml", kZeroTime},
+      {"bad \xff utf8", INT64_MAX, "ml", Time(std::chrono::seconds(1700000000))},
+  };
+  const std::string line = ListDocument(datasets);
+  ASSERT_TRUE(line.ends_with("}\n")) << line;
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  auto doc = nlohmann::json::parse(line, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << line;
+  EXPECT_EQ(doc["datasets"][0]["name"], datasets[0].name);
+  EXPECT_EQ(doc["datasets"][1]["name"], "bad \xef\xbf\xbd utf8");
+  EXPECT_EQ(doc["total_bytes"].get<uint64_t>(), uint64_t{INT64_MAX} * 2);
+  EXPECT_TRUE(doc["datasets"][0]["last_access"].is_null());
+
+  CleanupReport report;
+  report.total_bytes_before = static_cast<__int128>(INT64_MAX) * 3;
+  report.total_bytes_after = -5;
+  doc = nlohmann::json::parse(CleanupDocument(report, "listing failed"), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded());
+  EXPECT_EQ(doc["total_bytes_after"], -5);
+  EXPECT_EQ(doc["error"], "listing failed");
+  // Three times INT64_MAX is past 64 bits: written exactly, read as a
+  // floating-point number by this parser.
+  EXPECT_NE(
+      CleanupDocument(report, std::nullopt).find("\"total_bytes_before\":27670116110564327421"),
+      std::string::npos);
+}
+
+TEST(JsonDocuments, FetchOutcomesInTheDocumentAndTheSummary) {
+  const std::vector<FetchedDataset> fetched = {
+      {"a", {FetchOutcome::Kind::kCopied, 1583000, milliseconds(21), 1}, std::nullopt},
+      {"b", {FetchOutcome::Kind::kFailed, 0, milliseconds(1625), 5}, "no route\nto host"},
+      {"c", {FetchOutcome::Kind::kPresent, 0, milliseconds(3), 1}, std::nullopt},
+  };
+  auto doc = nlohmann::json::parse(FetchDocument("job", fetched));
+  EXPECT_EQ(doc["job"], "job");
+  EXPECT_EQ(doc["datasets"][0]["outcome"], "copied");
+  EXPECT_EQ(doc["datasets"][0]["bytes"], 1583000);
+  EXPECT_DOUBLE_EQ(doc["datasets"][0]["seconds"].get<double>(), 0.021);
+  EXPECT_EQ(doc["datasets"][1]["outcome"], "failed");
+  EXPECT_EQ(doc["datasets"][1]["attempts"], 5);
+  EXPECT_EQ(doc["datasets"][1]["error"], "no route\nto host");
+  EXPECT_EQ(doc["datasets"][2]["outcome"], "present");
+  EXPECT_TRUE(doc["datasets"][2]["error"].is_null());
+  EXPECT_EQ(FormatFetchSummary(fetched),
+            "a: copied 1.51 MB in 0.02 s\n"
+            "b: failed: no route to host\n"
+            "c: already present\n");
+}
+
+}  // namespace
+}  // namespace dm
