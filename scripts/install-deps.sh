@@ -9,6 +9,7 @@ packages=(
   prometheus-cpp-dev libcpp-httplib-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-tools openssh-server openssh-client rsync iproute2
+  util-linux
 )
 
 missing=()

@@ -1,8 +1,11 @@
 #include "core/commands.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
+#include "common/path.h"
+#include "common/printf.h"
 #include "common/shell_quote.h"
 
 namespace dm {
@@ -12,6 +15,48 @@ namespace {
 bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
+
+std::string IncomingDir(std::string_view ml_data_dir) {
+  return JoinPath(ml_data_dir, kStagingDirName);
+}
+
+std::string StagingPath(std::string_view ml_data_dir, std::string_view name) {
+  return JoinPath(IncomingDir(ml_data_dir), name);
+}
+
+std::string DatasetLockPath(std::string_view ml_data_dir, std::string_view name) {
+  return StagingPath(ml_data_dir, name) + ":lock";
+}
+
+std::string RealDirCommand(std::string_view dir) {
+  const std::string q = shellQuote(dir);
+  return "{ mkdir " + q + " 2>/dev/null; [ -d " + q + " ] && [ ! -L " + q + " ] || { echo " +
+         shellQuote("refusing to use " + std::string(dir) + ": not a directory") +
+         " >&2; exit 1; }; }";
+}
+
+std::string LockHolderCommand(std::string_view ml_data_dir, std::string_view name, bool wait,
+                              std::optional<double> wait_seconds) {
+  const std::string lock = DatasetLockPath(ml_data_dir, name);
+  const std::string q = shellQuote(lock);
+  // flock exits 75 when the lock is held (or the wait ran out), so that
+  // any other failure (flock missing, a bad descriptor) stays a failure.
+  std::string cmd = MkdirCommand(ml_data_dir) + " && " + RealDirCommand(IncomingDir(ml_data_dir)) +
+                    " && { [ ! -L " + q + " ] || { echo " +
+                    shellQuote("refusing to use " + lock + ": a symbolic link") +
+                    " >&2; exit 1; }; } && { (set -C; : >" + q + ") 2>/dev/null; exec 9<" + q +
+                    "; } && { flock -n -E 75 9; r=$?; ";
+  if (wait) {
+    std::string limit;
+    if (wait_seconds) limit = Sprintf("-w %.3f ", std::max(0.0, *wait_seconds));
+    cmd += "if [ $r -eq 75 ]; then echo waiting; flock -E 75 " + limit +
+           "9; r=$?; if [ $r -eq 75 ]; then echo timeout; exit 1; fi; fi; ";
+  } else {
+    cmd += "if [ $r -eq 75 ]; then echo held; exit 0; fi; ";
+  }
+  cmd += "[ $r -eq 0 ] || exit $r; echo locked; exec cat >/dev/null; }";
+  return cmd;
+}
 
 std::string MkdirCommand(std::string_view dir) { return "mkdir -p " + shellQuote(dir); }
 

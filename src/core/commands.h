@@ -20,6 +20,37 @@ inline constexpr std::string_view kStagingDirName = ".incoming";
 // The hidden folder inside the ML data directory that holds archives.
 inline constexpr std::string_view kArchiveDirName = ".archive";
 
+// <ml_data_dir>/.incoming, <ml_data_dir>/.incoming/<name> (the staging
+// directory of one dataset) and <ml_data_dir>/.incoming/<name>:lock (its
+// lock file; ":" never occurs in a dataset name, so no staging directory
+// can stand in its place). Lock files stay: removing one while another
+// process waits on it would let two owners in.
+std::string IncomingDir(std::string_view ml_data_dir);
+std::string StagingPath(std::string_view ml_data_dir, std::string_view name);
+std::string DatasetLockPath(std::string_view ml_data_dir, std::string_view name);
+
+// A compound command that makes `dir` (whose parent exists) a directory of
+// its own: it creates it when missing and fails, printing "refusing to use
+// <dir>: not a directory", when a symbolic link or anything but a
+// directory stands there. Joins other commands with "&&".
+std::string RealDirCommand(std::string_view dir);
+
+// The holder of a dataset lock: it creates <ml_data_dir> and its .incoming
+// (as RealDirCommand), opens the lock file (refusing a symbolic link) and
+// takes an exclusive flock(1) on it, then prints a line "locked" and reads
+// its standard input until end of file, holding the lock as long as it
+// lives. Run with ExecOptions::hold_input, the kernel frees the lock when
+// the caller ends the call, its connection drops or it dies. Without
+// `wait` it prints "held" and exits 0 when another holds the lock; with
+// `wait` it prints "waiting", waits (at most `wait_seconds` when given)
+// and prints "timeout" and fails when the time runs out.
+std::string LockHolderCommand(std::string_view ml_data_dir, std::string_view name, bool wait,
+                              std::optional<double> wait_seconds = std::nullopt);
+inline constexpr std::string_view kLockLockedLine = "locked";
+inline constexpr std::string_view kLockHeldLine = "held";
+inline constexpr std::string_view kLockWaitingLine = "waiting";
+inline constexpr std::string_view kLockTimeoutLine = "timeout";
+
 std::string MkdirCommand(std::string_view dir);
 std::string ListCommand(std::string_view dir);
 std::string DirExistsCommand(std::string_view path);

@@ -95,8 +95,10 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   const std::string command = TransferCommand(plan);
   Result<IOStats> io_before = ReadProcessIO();
   const auto start = std::chrono::steady_clock::now();
+  ExecOptions exec_options;
+  exec_options.output_cap = kTransferOutputCap;
   CommandResult result = ExecWithMetrics(logger_, "dataset transfer", Duration::zero(), [&] {
-    return ml_->ExecContext(ctx, command, ExecOptions{kTransferOutputCap});
+    return ml_->ExecContext(ctx, command, exec_options);
   });
   const auto duration = std::chrono::steady_clock::now() - start;
   if (transfer_observer_) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,15 @@ inline constexpr size_t kDefaultOutputCap = size_t{64} << 20;
 
 struct ExecOptions {
   size_t output_cap = kDefaultOutputCap;
+  // Called with each piece of output as it arrives, on a thread of the
+  // executor's own; it must return quickly and not call into the executor.
+  // The pieces are also part of the result's output.
+  std::function<void(std::string_view)> on_output;
+  // Standard input stays open, never written, until the call ends: the
+  // command exits, `ctx` ends, the connection drops or this process dies.
+  // Then it reaches end of file, so a command that reads it can tie its
+  // life to its caller's. Otherwise standard input is empty.
+  bool hold_input = false;
 };
 
 // A command's combined standard output and standard error, and its failure

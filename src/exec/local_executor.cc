@@ -39,6 +39,14 @@ class Fd {
   ~Fd() { Reset(); }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -66,13 +74,18 @@ Status ExitStatus(int status) {
   return Error(Sprintf("unexpected wait status %d", status));
 }
 
-Result<pid_t> SpawnShell(std::string_view command, const std::string& dir, int out_fd) {
+// Standard input is `in_fd`, or /dev/null when it is negative.
+Result<pid_t> SpawnShell(std::string_view command, const std::string& dir, int out_fd, int in_fd) {
   std::string cmd(command);
   char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), cmd.data(), nullptr};
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&fa, in_fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, out_fd, STDERR_FILENO);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
@@ -155,8 +168,21 @@ CommandResult LocalExecutor::ExecContext(const Context& ctx, std::string_view co
     return {"", Error(Sprintf("eventfd: %s", std::strerror(errno)), ErrorKind::kIO)};
   }
 
-  auto pid = SpawnShell(command, base_path_, out_w.get());
+  // The held input's write end stays in this process only (close-on-exec),
+  // so it closes when the call returns or the process dies.
+  Fd in_r, in_w;
+  if (options.hold_input) {
+    int in_fds[2];
+    if (::pipe2(in_fds, O_CLOEXEC) != 0) {
+      return {"", Error(Sprintf("pipe: %s", std::strerror(errno)), ErrorKind::kIO)};
+    }
+    in_r = Fd(in_fds[0]);
+    in_w = Fd(in_fds[1]);
+  }
+
+  auto pid = SpawnShell(command, base_path_, out_w.get(), in_r.get());
   out_w.Reset();
+  in_r.Reset();
   if (!pid.ok()) return {"", pid.error()};
   Fd pidfd(OpenPidFd(*pid));
 
@@ -193,13 +219,16 @@ CommandResult LocalExecutor::ExecContext(const Context& ctx, std::string_view co
     if (out_i >= 0 && fds[out_i].revents != 0) {
       ssize_t got = ::read(out_r.get(), buf, sizeof buf);
       if (got > 0) {
-        output.Append(std::string_view(buf, static_cast<size_t>(got)));
+        std::string_view piece(buf, static_cast<size_t>(got));
+        output.Append(piece);
+        if (options.on_output) options.on_output(piece);
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         eof = true;
       }
     }
     if (wake_i >= 0 && fds[wake_i].revents != 0) {
       if (!exited || !eof) ::kill(-*pid, SIGKILL);
+      in_w.Reset();
       killed = true;
       killed_at = std::chrono::steady_clock::now();
     }

@@ -18,7 +18,8 @@ class LocalExecutor final : public Executor {
   // The child runs in its own process group; when `ctx` ends before it
   // exits, the whole group is killed with SIGKILL and the failure
   // ("signal: killed") carries the context's end reason as its cause.
-  // Standard input is /dev/null; standard output and error are combined.
+  // Standard input is /dev/null, or with hold_input a pipe whose write end
+  // only this process holds; standard output and error are combined.
   CommandResult ExecContext(const Context& ctx, std::string_view command,
                             const ExecOptions& options = {}) override;
 

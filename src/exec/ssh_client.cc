@@ -333,7 +333,7 @@ SSHClient::~SSHClient() = default;
 
 CommandResult SSHClient::ExecContext(const Context& ctx, std::string_view command,
                                      const ExecOptions& options) {
-  return connection_->Run(ctx, command, options.output_cap);
+  return connection_->Run(ctx, command, options);
 }
 
 bool SSHClient::FileExists(std::string_view path) {

@@ -18,9 +18,15 @@
 namespace dm {
 
 struct SshConnection::Command {
-  Command(std::string_view cmd, size_t cap) : command(cmd), output(cap) {}
+  Command(std::string_view cmd, const ExecOptions& options)
+      : command(cmd),
+        on_output(options.on_output),
+        hold_input(options.hold_input),
+        output(options.output_cap) {}
 
   const std::string command;
+  const std::function<void(std::string_view)> on_output;
+  const bool hold_input;
 
   // Owner thread only.
   enum class Phase { kOpening, kExecRequested, kRunning, kDone };
@@ -32,6 +38,7 @@ struct SshConnection::Command {
   std::string exit_signal;
   bool remote_closed = false;
   bool locally_closed = false;
+  bool eof_sent = false;
   bool abandoned = false;  // the caller no longer waits
 
   // Shared with the caller.
@@ -47,8 +54,10 @@ namespace {
 using Command = SshConnection::Command;
 
 int OnData(ssh_session, ssh_channel, void* data, uint32_t len, int, void* userdata) {
-  static_cast<Command*>(userdata)->output.Append(
-      std::string_view(static_cast<const char*>(data), len));
+  auto& c = *static_cast<Command*>(userdata);
+  std::string_view piece(static_cast<const char*>(data), len);
+  c.output.Append(piece);
+  if (c.on_output) c.on_output(piece);
   return static_cast<int>(len);
 }
 
@@ -152,8 +161,9 @@ std::optional<Error> SshConnection::Submit(OpKind kind, const std::shared_ptr<Co
   return std::nullopt;
 }
 
-CommandResult SshConnection::Run(const Context& ctx, std::string_view command, size_t output_cap) {
-  auto cmd = std::make_shared<Command>(command, output_cap);
+CommandResult SshConnection::Run(const Context& ctx, std::string_view command,
+                                 const ExecOptions& options) {
+  auto cmd = std::make_shared<Command>(command, options);
   if (auto err = Submit(OpKind::kStart, cmd)) return {"", Errorf("create session: %w", *err)};
 
   ContextCallback on_done = ctx.OnDone([c = cmd.get()] {
@@ -298,6 +308,12 @@ void SshConnection::Handle(const Op& op) {
         PlainLogf("failed to send SIGTERM: %v", Error("ssh: command has not started yet"));
         return;
       }
+      // A command holding its input open ends at its end of file, whoever
+      // the session's user is (signals reach only non-root sessions).
+      if (c.hold_input && !c.eof_sent) {
+        ssh_channel_send_eof(c.channel);
+        c.eof_sent = true;
+      }
       if (ssh_channel_request_send_signal(c.channel, "TERM") == SSH_ERROR) {
         PlainLogf("failed to send SIGTERM: %v",
                   SessionError(session_, "ssh: signal request failed"));
@@ -386,8 +402,12 @@ void SshConnection::Advance(Command& c) {
       c.phase = Command::Phase::kDone;
       return;
     }
-    // The command reads an empty standard input.
-    ssh_channel_send_eof(c.channel);
+    // The command reads an empty standard input, or one held open until
+    // the call ends.
+    if (!c.hold_input) {
+      ssh_channel_send_eof(c.channel);
+      c.eof_sent = true;
+    }
     c.phase = Command::Phase::kRunning;
   }
 }

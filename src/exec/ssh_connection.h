@@ -47,7 +47,10 @@ class SshConnection {
   // end reason. The forced close hands back the output collected so far at
   // once (the server sends nothing on a channel we closed); the cleanup
   // timeout is left for a connection thread that cannot act in time.
-  CommandResult Run(const Context& ctx, std::string_view command, size_t output_cap);
+  // ExecOptions::on_output runs on the owner thread; with hold_input the
+  // channel's input is closed (end of file) together with the "TERM"
+  // request, or when the channel or the connection closes.
+  CommandResult Run(const Context& ctx, std::string_view command, const ExecOptions& options);
 
   // Ends the connection; commands still running fail. A second call fails.
   Status Close();
