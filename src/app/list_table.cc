@@ -8,7 +8,7 @@ namespace dm {
 
 std::string FormatLastAccess(Time t) {
   if (IsZeroTime(t)) return "unknown";
-  LocalTime lt = ToLocal(t);
+  const CivilTime lt = ToCivil(t);
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", lt.year, lt.month, lt.day, lt.hour,
                      lt.minute, lt.second);
 }

@@ -11,7 +11,8 @@ namespace dm {
 
 std::string FormatDatasetTable(const std::vector<DatasetInfo>& datasets);
 
-// YYYY-MM-DD HH:MM:SS in local time, or "unknown" for the zero time.
+// YYYY-MM-DD HH:MM:SS in the zone the time carries (a time read from a
+// record: the offset it was written with), or "unknown" for the zero time.
 std::string FormatLastAccess(Time t);
 
 }  // namespace dm

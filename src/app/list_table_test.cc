@@ -1,9 +1,12 @@
 #include "app/list_table.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <string>
 
 namespace dm {
 namespace {
@@ -31,6 +34,45 @@ TEST(ListTableTest, RowsPadSizeInMBAndAccessTime) {
                 std::string(34, 'x') +
                 "    3072.00 MB    Last access: unknown\n"
                 "\nTotal: 3.00 GB\n");
+}
+
+// The last access is shown in the zone the time carries, with no zone
+// written, whatever the host zone is; only the zero time is "unknown".
+TEST(ListTableTest, LastAccessIsShownInItsOwnZone) {
+  const char* was = std::getenv("TZ");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  const std::pair<const char*, const char*> cases[] = {
+      {"2026-01-02T03:04:05+02:00", "2026-01-02 03:04:05"},
+      {"2026-01-02T03:04:05.999-09:30", "2026-01-02 03:04:05"},
+      {"2026-01-02T03:04:05Z", "2026-01-02 03:04:05"},
+      {"1000-01-01T00:00:00Z", "1000-01-01 00:00:00"},
+      {"0000-01-01T00:00:00+23:59", "0000-01-01 00:00:00"},
+      {"9999-12-31T23:59:59-23:59", "9999-12-31 23:59:59"},
+      {"1970-01-01T00:00:00Z", "1970-01-01 00:00:00"},
+      {"0001-01-01T00:00:00.000000001Z", "0001-01-01 00:00:00"},
+      {"0001-01-01T00:00:00Z", "unknown"},
+      {"0001-01-01T05:30:00+05:30", "unknown"},
+  };
+  for (const char* zone : {"UTC", "Asia/Kolkata", "America/Los_Angeles", "Pacific/Kiritimati"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (const auto& [text, shown] : cases) {
+      Result<Time> t = ParseRFC3339(text);
+      ASSERT_TRUE(t.ok()) << text;
+      EXPECT_EQ(FormatLastAccess(*t), shown) << zone << " " << text;
+    }
+    // A time the program took from its clock is shown in the host zone.
+    const Time own = Time(std::chrono::seconds(1767315845));  // 2026-01-02T01:04:05Z
+    const CivilTime local = ToLocal(own);
+    EXPECT_EQ(FormatLastAccess(own),
+              fmt::format("2026-01-{:02} {:02}:{:02}:05", local.day, local.hour, local.minute))
+        << zone;
+  }
+  if (saved)
+    setenv("TZ", saved->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // ManualClock is a Clock that shows a time the test sets: it stands still
-// until Set or Advance moves it. Safe to read from any thread.
+// until Set or Advance moves it. Safe to use from any thread.
 #pragma once
 
-#include <atomic>
+#include <mutex>
 
 #include "common/time.h"
 
@@ -10,13 +10,23 @@ namespace dm {
 
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(Time t) : ns_(t.time_since_epoch().count()) {}
-  Time Now() const override { return Time(Time::duration(ns_.load())); }
-  void Set(Time t) { ns_.store(t.time_since_epoch().count()); }
-  void Advance(Time::duration d) { ns_.fetch_add(d.count()); }
+  explicit ManualClock(Time t) : now_(t) {}
+  Time Now() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return now_;
+  }
+  void Set(Time t) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ = t;
+  }
+  void Advance(Time::duration d) {
+    std::lock_guard<std::mutex> lock(mu_);
+    now_ += d;
+  }
 
  private:
-  std::atomic<Time::rep> ns_;
+  mutable std::mutex mu_;
+  Time now_;
 };
 
 }  // namespace dm

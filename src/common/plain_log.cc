@@ -13,7 +13,7 @@
 namespace dm {
 
 void PlainLog(std::string_view message) {
-  LocalTime lt = ToLocal(Clock::Real().Now());
+  const CivilTime lt = ToLocal(Clock::Real().Now());
   std::string line = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", lt.year, lt.month, lt.day,
                                  lt.hour, lt.minute, lt.second);
   line += message;

@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <ctime>
+#include <limits>
+#include <ostream>
 
 #include "common/printf.h"
 
@@ -11,33 +13,90 @@ namespace dm {
 
 namespace {
 
+constexpr int64_t kNanosPerSecond = 1000000000;
+
 class RealClock final : public Clock {
  public:
-  Time Now() const override { return std::chrono::system_clock::now(); }
+  Time Now() const override { return Time(std::chrono::system_clock::now()); }
 };
 
-LocalTime Broken(Time t, bool utc) {
-  using namespace std::chrono;
-  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  long long secs = ns / 1000000000;
-  long nanos = static_cast<long>(ns % 1000000000);
-  if (nanos < 0) {
-    nanos += 1000000000;
-    --secs;
+// Floor division and its remainder (0 <= rem < d) for d > 0.
+int64_t FloorDiv(int64_t n, int64_t d, int64_t* rem) {
+  int64_t q = n / d, r = n % d;
+  if (r < 0) {
+    r += d;
+    --q;
   }
-  time_t tt = static_cast<time_t>(secs);
-  struct tm tm {};
-  if (utc) gmtime_r(&tt, &tm);
-  else localtime_r(&tt, &tm);
-  return LocalTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                   tm.tm_min,         tm.tm_sec,     nanos,      utc ? 0 : tm.tm_gmtoff};
+  *rem = r;
+  return q;
 }
 
-std::string Zone(long offset) {
-  if (offset == 0) return "Z";
-  char sign = offset < 0 ? '-' : '+';
-  long a = offset < 0 ? -offset : offset;
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+// The civil date of a day count since 1970-01-01.
+void CivilFromDays(int64_t z, int64_t* year, int* month, int* day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  *year = static_cast<int64_t>(yoe) + era * 400 + (m <= 2);
+  *month = static_cast<int>(m);
+  *day = static_cast<int>(d);
+}
+
+// The host zone's offset at `sec`, in whole minutes (so the text written
+// with it reads back as the same instant). 0 when the C library cannot
+// place the instant.
+long HostOffsetSeconds(int64_t sec) {
+  const time_t tt = static_cast<time_t>(sec);
+  struct tm tm {};
+  if (localtime_r(&tt, &tm) == nullptr) return 0;
+  return tm.tm_gmtoff / 60 * 60;
+}
+
+CivilTime Broken(const Time& t, long offset) {
+  CivilTime c{};
+  int64_t rem = 0;
+  const int64_t days = FloorDiv(t.UnixSeconds() + offset, 86400, &rem);
+  CivilFromDays(days, &c.year, &c.month, &c.day);
+  c.hour = static_cast<int>(rem / 3600);
+  c.minute = static_cast<int>(rem / 60 % 60);
+  c.second = static_cast<int>(rem % 60);
+  c.nanos = t.Nanos();
+  c.offset_seconds = offset;
+  return c;
+}
+
+std::string NumericOffset(long offset) {
+  const char sign = offset < 0 ? '-' : '+';
+  const long a = offset < 0 ? -offset : offset;
   return fmt::format("{}{:02}:{:02}", sign, a / 3600, (a / 60) % 60);
+}
+
+std::string ZoneText(const Time& t, long offset) {
+  switch (t.zone()) {
+    case Time::Zone::kUTC:
+      return "Z";
+    case Time::Zone::kLocal:
+      return offset == 0 ? "Z" : NumericOffset(offset);
+    case Time::Zone::kOffset:
+      return NumericOffset(offset);
+    case Time::Zone::kUnknownOffset:
+      return "-00:00";
+  }
+  return "Z";
 }
 
 std::string Fraction(long nanos, bool trim, int digits) {
@@ -48,39 +107,96 @@ std::string Fraction(long nanos, bool trim, int digits) {
   return f.empty() ? "" : "." + f;
 }
 
-std::string Format(Time t, bool utc, bool trim, int digits) {
-  if (IsZeroTime(t)) {
-    return trim ? "0001-01-01T00:00:00Z" : "0001-01-01T00:00:00." + std::string(static_cast<size_t>(digits), '0') + "Z";
-  }
-  LocalTime lt = Broken(t, utc);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", lt.year, lt.month, lt.day, lt.hour,
-                     lt.minute, lt.second, Fraction(lt.nanos, trim, digits),
-                     Zone(lt.offset_seconds));
+// Four digits at least; a year before 0 (which no record holds) as "-" and
+// the digits of its magnitude.
+std::string Year(int64_t year) {
+  return year < 0 ? fmt::format("-{:04}", -year) : fmt::format("{:04}", year);
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-long long DaysFromCivil(long long y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const long long era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<long long>(doe) - 719468;
+std::string Format(const Time& t, bool trim, int digits) {
+  const CivilTime c = ToCivil(t);
+  return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}{}{}", Year(c.year), c.month, c.day, c.hour,
+                     c.minute, c.second, Fraction(c.nanos, trim, digits),
+                     ZoneText(t, c.offset_seconds));
 }
 
 }  // namespace
+
+Time::Time(duration since_epoch) { *this = FromUnix(0, since_epoch.count()); }
+
+Time::Time(std::chrono::system_clock::time_point tp)
+    : Time(std::chrono::duration_cast<duration>(tp.time_since_epoch())) {}
+
+Time Time::FromUnix(int64_t seconds, int64_t nanos) {
+  Time t;
+  int64_t rem = 0;
+  t.sec_ = seconds + FloorDiv(nanos, kNanosPerSecond, &rem);
+  t.nsec_ = static_cast<int32_t>(rem);
+  t.zone_ = Zone::kLocal;
+  return t;
+}
+
+Time Time::WholeSeconds() const {
+  Time t = *this;
+  t.nsec_ = 0;
+  return t;
+}
+
+Time& Time::operator+=(duration d) {
+  int64_t rem = 0;
+  sec_ += FloorDiv(d.count(), kNanosPerSecond, &rem);
+  nsec_ += static_cast<int32_t>(rem);
+  if (nsec_ >= kNanosPerSecond) {
+    nsec_ -= static_cast<int32_t>(kNanosPerSecond);
+    ++sec_;
+  }
+  return *this;
+}
+
+Time& Time::operator-=(duration d) {
+  if (d == duration::min()) {
+    *this += duration::max();
+    return *this += duration(1);
+  }
+  return *this += -d;
+}
+
+Time::duration operator-(const Time& a, const Time& b) {
+  const __int128 ns =
+      (static_cast<__int128>(a.sec_) - b.sec_) * kNanosPerSecond + (a.nsec_ - b.nsec_);
+  constexpr auto kMax = std::numeric_limits<Time::duration::rep>::max();
+  constexpr auto kMin = std::numeric_limits<Time::duration::rep>::min();
+  if (ns > kMax) return Time::duration(kMax);
+  if (ns < kMin) return Time::duration(kMin);
+  return Time::duration(static_cast<Time::duration::rep>(ns));
+}
 
 const Clock& Clock::Real() {
   static const RealClock clock;
   return clock;
 }
 
-std::string FormatRFC3339Nano(Time t) { return Format(t, false, true, 9); }
-std::string FormatRFC3339Millis(Time t) { return Format(t, false, false, 3); }
-std::string FormatRFC3339NanoUTC(Time t) { return Format(t, true, true, 9); }
+std::string FormatRFC3339Nano(const Time& t) { return Format(t, true, 9); }
+std::string FormatRFC3339Millis(const Time& t) { return Format(t, false, 3); }
+std::string FormatRFC3339NanoUTC(const Time& t) { return Format(t.InUTC(), true, 9); }
 
-LocalTime ToLocal(Time t) { return Broken(t, false); }
-LocalTime ToUTC(Time t) { return Broken(t, true); }
+CivilTime ToCivil(const Time& t) {
+  switch (t.zone()) {
+    case Time::Zone::kLocal:
+      return Broken(t, HostOffsetSeconds(t.UnixSeconds()));
+    case Time::Zone::kOffset:
+      return Broken(t, t.FixedOffsetSeconds());
+    case Time::Zone::kUTC:
+    case Time::Zone::kUnknownOffset:
+      break;
+  }
+  return Broken(t, 0);
+}
+
+CivilTime ToLocal(const Time& t) { return ToCivil(t.InLocal()); }
+CivilTime ToUTC(const Time& t) { return ToCivil(t.InUTC()); }
+
+void PrintTo(const Time& t, std::ostream* os) { *os << FormatRFC3339Nano(t); }
 
 Result<Time> ParseRFC3339(std::string_view s) {
   auto fail = [&] { return Errorf("parsing time %q: invalid RFC 3339 time", s); };
@@ -100,7 +216,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return fail();
   if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return fail();
   size_t i = 19;
-  long long nanos = 0;
+  int64_t nanos = 0;
   if (i < s.size() && (s[i] == '.' || s[i] == ',')) {
     ++i;
     int digits = 0;
@@ -114,26 +230,31 @@ Result<Time> ParseRFC3339(std::string_view s) {
     if (digits == 0) return fail();
     for (int k = digits; k < 9; ++k) nanos *= 10;
   }
-  long long offset = 0;
+  Time t;
   if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    t.zone_ = Time::Zone::kUTC;
     ++i;
   } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     int oh, om;
-    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om)) return fail();
-    offset = (oh * 3600LL + om * 60LL) * (s[i] == '-' ? -1 : 1);
+    if (!num(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, om) ||
+        oh > 23 || om > 59)
+      return fail();
+    const int32_t offset = (oh * 3600 + om * 60) * (s[i] == '-' ? -1 : 1);
+    if (offset == 0 && s[i] == '-') {
+      t.zone_ = Time::Zone::kUnknownOffset;
+    } else {
+      t.zone_ = Time::Zone::kOffset;
+      t.offset_ = offset;
+    }
     i += 6;
   } else {
     return fail();
   }
   if (i != s.size()) return fail();
-  if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && nanos == 0 && offset == 0)
-    return kZeroTime;
-  long long secs = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400LL +
-                   h * 3600LL + m * 60LL + sec - offset;
-  // Outside the clock's range (about 1678 to 2262) the time cannot be held.
-  if (secs < -9223372036LL || secs > 9223372035LL) return fail();
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
-                                                         std::chrono::nanoseconds(nanos)));
+  t.sec_ = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 + h * 3600 +
+           m * 60 + sec - t.offset_;
+  t.nsec_ = static_cast<int32_t>(nanos);
+  return t;
 }
 
 }  // namespace dm

@@ -27,11 +27,9 @@ bool CleanupOrder(const DatasetInfo& a, const DatasetInfo& b) {
 
 // now - then > hours, exactly, for any pair of times.
 bool OlderThan(Time now, Time then, int64_t hours) {
-  using std::chrono::duration_cast;
-  using std::chrono::nanoseconds;
   const __int128 age =
-      static_cast<__int128>(duration_cast<nanoseconds>(now.time_since_epoch()).count()) -
-      duration_cast<nanoseconds>(then.time_since_epoch()).count();
+      (static_cast<__int128>(now.UnixSeconds()) - then.UnixSeconds()) * 1000000000 +
+      (now.Nanos() - then.Nanos());
   return age > static_cast<__int128>(hours) * 3600 * 1000000000;
 }
 
@@ -57,7 +55,7 @@ std::vector<std::string> SplitListing(std::string_view output) {
 }  // namespace
 
 std::string ArchiveStamp(Time t) {
-  LocalTime u = ToUTC(t);
+  const CivilTime u = ToUTC(t);
   return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", u.year, u.month, u.day, u.hour, u.minute,
                      u.second);
 }

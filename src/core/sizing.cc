@@ -36,7 +36,7 @@ Result<DatasetInfo> DataManager::GetDatasetInfo(std::string_view dataset_name) {
   info.name = std::string(dataset_name);
   info.size_bytes = *size;
   info.location = "nas";
-  info.last_access = Time(std::chrono::seconds(*mtime));
+  info.last_access = Time::FromUnix(*mtime);
   return info;
 }
 

@@ -113,8 +113,7 @@ Status MetricsBuffer::WriteMetrics(const std::string& job_name, const JobMetrics
   if (metrics.empty()) return OkStatus();
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(metrics.size() + 1);
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_->Now().time_since_epoch()).count();
+  const int64_t secs = clock_->Now().UnixSeconds();
   fields.emplace_back("timestamp", std::to_string(secs));
   for (const auto& [name, value] : metrics) fields.emplace_back(name, FormatRedisFloat(value));
   // Never cancelled, so the final flush reaches Redis after Close has

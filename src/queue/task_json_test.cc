@@ -136,9 +136,9 @@ TEST_F(TaskJSON, ReadingIsLenientAboutKeysAndNulls) {
        R"({"id":"","job_name":"","args":"","status":"","priority":0,)" + tail},
       {"whole null", "null",
        R"({"id":"","job_name":"","args":"","status":"","priority":0,)" + tail},
-      {"offsets are read as instants", R"({"created_at":"2023-11-15T00:13:20.500+02:00"})",
+      {"offsets are kept", R"({"created_at":"2023-11-15T00:13:20.500+02:00"})",
        R"({"id":"","job_name":"","args":"","status":"","priority":0,)"
-       R"("created_at":"2023-11-14T22:13:20.5Z","user_id":"","username":"","created_by":"",)"
+       R"("created_at":"2023-11-15T00:13:20.5+02:00","user_id":"","username":"","created_by":"",)"
        R"("retry_count":0,"max_retries":0})"},
       {"empty tracking stays present", R"({"tracking":{}})",
        R"({"id":"","job_name":"","args":"","status":"","priority":0,)" +
@@ -149,6 +149,69 @@ TEST_F(TaskJSON, ReadingIsLenientAboutKeysAndNulls) {
     Result<Task> t = DecodeTask(c.json);
     ASSERT_TRUE(t.ok()) << t.error().message();
     EXPECT_EQ(*EncodeTask(*t), c.rewritten);
+  }
+}
+
+// A record another program wrote comes back byte for byte when it is read
+// and written again, whatever the host zone: every time keeps the offset
+// (or "Z", or "-00:00") it was written with, over years 0000 to 9999.
+TEST_F(TaskJSON, CarriedTimesComeBackByteIdenticalUnderAnyHostZone) {
+  const std::string stored =
+      R"({"id":"t","job_name":"j","args":"","status":"running","priority":1,)"
+      R"("created_at":"2024-06-01T12:00:00+02:00","started_at":"2024-06-01T08:34:05.5Z",)"
+      R"("ended_at":"2024-06-01T12:00:00-00:00","user_id":"","username":"","created_by":"",)"
+      R"("lease_expiry":"1000-01-01T00:00:00Z","leased_by":"w","retry_count":0,"max_retries":3,)"
+      R"("next_retry":"9999-12-31T23:59:59.999999999-23:59",)"
+      R"("attempts":[{"attempt":1,"started_at":"0000-01-01T00:00:00+23:59",)"
+      R"("ended_at":"2024-06-01T17:45:00.000000001+05:45","status":"failed"},)"
+      R"({"attempt":2,"started_at":"0001-01-01T01:00:00+01:00","status":"running"}]})";
+  for (const char* zone :
+       {"UTC", "Asia/Kolkata", "America/New_York", "Europe/Berlin", "Australia/Lord_Howe"}) {
+    SCOPED_TRACE(zone);
+    Zone(zone);
+    Result<Task> t = DecodeTask(stored);
+    ASSERT_TRUE(t.ok()) << t.error().message();
+    Result<std::string> again = EncodeTask(*t);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ(*again, stored);
+  }
+}
+
+// A year outside 0 to 9999, as the time would be written in its own zone,
+// cannot be written; the same instant in a zone that keeps it in range can.
+TEST_F(TaskJSON, TimesOutsideTheYearRangeCannotBeWritten) {
+  Zone("Asia/Kolkata");
+  const Time last = *ParseRFC3339("9999-12-31T23:59:59.999999999Z");
+  const Time first = *ParseRFC3339("0000-01-01T00:00:00Z");
+  struct Case {
+    Time at;
+    bool ok;
+  };
+  const Case cases[] = {
+      {last, true},
+      {first, true},
+      {last + std::chrono::nanoseconds(1), false},
+      {first - std::chrono::nanoseconds(1), false},
+      {(last + std::chrono::hours(1)).InOffset(-120), true},
+      {first.InOffset(-60), false},
+      // In the host zone, 9999-12-31T18:30:00Z is already 10000-01-01.
+      {(last - std::chrono::hours(6)).InLocal(), true},
+      {(last - std::chrono::hours(6)).InLocal() + std::chrono::hours(1), false},
+  };
+  for (const Case& c : cases) {
+    Task t;
+    t.created_at = c.at;
+    Result<std::string> json = EncodeTask(t);
+    EXPECT_EQ(json.ok(), c.ok) << FormatRFC3339NanoUTC(c.at);
+    if (!json.ok()) {
+      EXPECT_NE(json.error().message().find("Time.MarshalJSON: year outside of range [0,9999]"),
+                std::string::npos)
+          << json.error().message();
+    }
+    Task a;
+    a.attempts = {Attempt{}};
+    a.attempts[0].started_at = c.at;
+    EXPECT_EQ(EncodeTask(a).ok(), c.ok);
   }
 }
 

@@ -23,9 +23,7 @@ constexpr std::string_view kQueueKey = "ml:queue";
 std::string TaskKey(std::string_view id) { return std::string(kTaskPrefix) + std::string(id); }
 
 // RFC 3339 to whole seconds in the local zone.
-std::string StampSeconds(Time t) {
-  return FormatRFC3339Nano(std::chrono::floor<std::chrono::seconds>(t));
-}
+std::string StampSeconds(Time t) { return FormatRFC3339Nano(t.WholeSeconds()); }
 
 }  // namespace
 

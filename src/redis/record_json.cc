@@ -18,11 +18,10 @@ int32_t FoldRune(int32_t cp) {
 }  // namespace
 
 Status AppendJSONTime(std::string& out, Time t) {
-  if (!IsZeroTime(t)) {
-    LocalTime lt = ToLocal(t);
-    if (lt.year < 0 || lt.year > 9999) {
-      return Error("Time.MarshalJSON: year outside of range [0,9999]");
-    }
+  // The year as written, in the time's own zone.
+  const CivilTime c = ToCivil(t);
+  if (c.year < 0 || c.year > 9999) {
+    return Error("Time.MarshalJSON: year outside of range [0,9999]");
   }
   out.push_back('"');
   out += FormatRFC3339Nano(t);

@@ -11,10 +11,7 @@ namespace dm {
 
 namespace {
 
-std::string UnixSeconds(Time t) {
-  return std::to_string(
-      std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
-}
+std::string UnixSeconds(Time t) { return std::to_string(t.UnixSeconds()); }
 
 Result<std::optional<DatasetInfo>> DecodeStored(std::string_view text) {
   Result<DatasetInfo> info = DecodeDatasetInfo(text);

@@ -92,6 +92,28 @@ TEST_F(DatasetInfoJSON, DecodesLeniently) {
   }
 }
 
+// The last access of a record another program wrote comes back byte for
+// byte when the record is read and written again, whatever the host zone.
+TEST_F(DatasetInfoJSON, StoredLastAccessComesBackByteIdenticalUnderAnyHostZone) {
+  const char* const accesses[] = {
+      "2026-01-02T03:04:05+02:00",          "2024-06-01T08:34:05.5Z", "2024-06-01T12:00:00+00:00",
+      "2024-06-01T12:00:00-00:00",          "1000-01-01T00:00:00Z",   "0000-01-01T00:00:00-23:59",
+      "9999-12-31T23:59:59.999999999+23:59"};
+  for (const char* zone : {"UTC", "Asia/Kolkata", "America/New_York", "Pacific/Chatham"}) {
+    Zone(zone);
+    for (const char* access : accesses) {
+      const std::string stored = std::string(R"({"name":"d","size_bytes":1,"location":"ml",)") +
+                                 R"("last_access":")" + access + R"("})";
+      Result<DatasetInfo> info = DecodeDatasetInfo(stored);
+      ASSERT_TRUE(info.ok()) << stored;
+      EXPECT_FALSE(IsZeroTime(info->last_access)) << access;
+      Result<std::string> again = EncodeDatasetInfo(*info);
+      ASSERT_TRUE(again.ok()) << again.error().message();
+      EXPECT_EQ(*again, stored) << zone;
+    }
+  }
+}
+
 TEST(DatasetStoreWithoutClient, EverythingSucceedsAndNothingIsFound) {
   std::unique_ptr<DatasetStore> store = NewDatasetStoreWithContext(nullptr, Context::Background());
   const Context ctx = Context::Background();

@@ -231,6 +231,44 @@ TEST_F(CommandStageTest, OptionsAfterTheCommandWordAreTheCommandsOwnOrAUsageErro
   EXPECT_THAT(r.out, StartsWith("Datasets on ML server:\n")) << Describe(r);
 }
 
+// Each record's last access is printed in the zone it was written with,
+// no zone shown, whatever TZ the program runs under; an access in the year
+// 1000 is an access, and only the zero time (in any offset) is "unknown".
+// Listing leaves the records as they were.
+TEST_F(CommandStageTest, ListShowsEachAccessInTheZoneItCarries) {
+  struct Entry {
+    std::string name;
+    std::string stored;
+    std::string shown;
+  };
+  const std::vector<Entry> entries = {
+      {"a-plus-two", "2026-01-02T03:04:05+02:00", "2026-01-02 03:04:05"},
+      {"b-minus", "2026-01-02T03:04:05.75-09:30", "2026-01-02 03:04:05"},
+      {"c-utc", "2026-01-02T03:04:05Z", "2026-01-02 03:04:05"},
+      {"d-year-1000", "1000-01-01T00:00:00Z", "1000-01-01 00:00:00"},
+      {"e-last", "9999-12-31T23:59:59-23:59", "9999-12-31 23:59:59"},
+      {"f-zero-shifted", "0001-01-01T05:30:00+05:30", "unknown"},
+  };
+  for (const Entry& e : entries) {
+    fs::create_directories(Path(std::string(kMlDir) + "/" + e.name));
+    SaveRecord(e.name, 1048576, e.stored);
+  }
+  std::string table = "Datasets on ML server:\n======================\n";
+  for (const Entry& e : entries) table += Row(e.name, "1.00", e.shown);
+  table += "\nTotal: 0.01 GB\n";
+  for (const char* tz : {"UTC", "Asia/Kolkata", "America/Los_Angeles", "Pacific/Kiritimati"}) {
+    RunResult r = Run(WithConfig({"list"}), {{"TZ", tz}});
+    EXPECT_EQ(r.status, 0) << tz << Describe(r);
+    EXPECT_EQ(r.out, table) << tz;
+  }
+  for (const Entry& e : entries) {
+    EXPECT_EQ(Get("ml:dataset:" + e.name),
+              "{\"name\":\"" + e.name +
+                  "\",\"size_bytes\":1048576,\"location\":\"ml\",\"last_access\":\"" + e.stored +
+                  "\"}");
+  }
+}
+
 TEST_F(CommandStageTest, ValidateAndCleanupOutcomes) {
   MakeNasDataset("fits", 2048);
   fs::create_directories(Path("blocker"));

@@ -419,6 +419,8 @@ TEST_F(LocalManagerTest, CleanupRulesWithRecordsAndAFixedClock) {
       {"z1", -1, kZeroTime},
       {"z0", -1, kZeroTime},
       {"bad:name", kGB + 1, now - std::chrono::hours(100)},
+      // An access in the year 1000 is a real (old) one.
+      {"ancient", 1, *ParseRFC3339("1000-01-01T00:00:00+05:30")},
   };
   for (const Entry& e : entries) {
     WriteTree(ml_ + "/" + e.name, {{"f", e.name}});
@@ -433,10 +435,11 @@ TEST_F(LocalManagerTest, CleanupRulesWithRecordsAndAFixedClock) {
   for (const json& r : logs_.With("archiving dataset")) {
     moved.emplace_back(r["dataset"], r["reason"]);
   }
-  // Age: only "older" (a moment past the limit). Size: the entries without
+  // Age: "ancient", then "older" (a moment past the limit). Size: the entries without
   // a record first in name order, then the least recently used, until the
   // total fits or the candidates run out; "bad:name" keeps counting.
-  EXPECT_THAT(moved, ElementsAre(std::pair<std::string, std::string>{"older", "max_age"},
+  EXPECT_THAT(moved, ElementsAre(std::pair<std::string, std::string>{"ancient", "max_age"},
+                                 std::pair<std::string, std::string>{"older", "max_age"},
                                  std::pair<std::string, std::string>{"z0", "max_size"},
                                  std::pair<std::string, std::string>{"z1", "max_size"},
                                  std::pair<std::string, std::string>{"exact", "max_size"},
@@ -450,7 +453,7 @@ TEST_F(LocalManagerTest, CleanupRulesWithRecordsAndAFixedClock) {
     EXPECT_FALSE(Record(*m, name).has_value()) << name;
   }
   EXPECT_TRUE(Record(*m, "bad:name").has_value());
-  EXPECT_EQ(logs_.With("cleanup complete")[0]["archived_count"], 6);
+  EXPECT_EQ(logs_.With("cleanup complete")[0]["archived_count"], 7);
   m->Close();
 }
 
