@@ -10,6 +10,7 @@
 #include "app/command_options.h"
 #include "app/daemon.h"
 #include "app/fetch_summary.h"
+#include "app/http/daemon_http.h"
 #include "app/json_documents.h"
 #include "app/list_table.h"
 #include "app/startup.h"
@@ -136,11 +137,16 @@ int RunCommandStage(const DataConfig& config, const std::string& api_key, Args a
     PlainLogf("Data manager authenticated as user: %s (admin: %v)", user->name, user->admin);
   }
 
+  const std::string word = args.size() > 1 ? args[1] : "";
+  if (word == "daemon") {
+    if (Status s = CheckDaemonHTTP(config); !s.ok())
+      Fatalf("Failed to start HTTP server: %v", s.error());
+  }
+
   Result<std::unique_ptr<DataManager>> built = NewDataManager(config, api_key);
   if (!built.ok()) Fatalf("Failed to create data manager: %v", built.error());
   DataManager& manager = **built;
 
-  const std::string word = args.size() > 1 ? args[1] : "";
   const CommandSpec* spec = FindCommandSpec(word);
   int status = kExitUsage;
   bool closed = false;

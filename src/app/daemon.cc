@@ -2,6 +2,11 @@
 
 #include <signal.h>
 
+#include <memory>
+
+#include "app/command_stage.h"
+#include "app/http/daemon_http.h"
+#include "common/plain_log.h"
 #include "common/signal_queue.h"
 
 namespace dm {
@@ -9,6 +14,17 @@ namespace dm {
 int RunDaemon(DataManager& manager) {
   Logger log = manager.logger().Job(manager.context(), "data_manager", "");
   log.Info("starting data manager daemon");
+  std::unique_ptr<DaemonHTTP> http;
+  if (!manager.config().HTTPListen.empty()) {
+    Result<std::unique_ptr<DaemonHTTP>> started = DaemonHTTP::Start(manager);
+    if (!started.ok()) {
+      PlainLogf("Failed to start HTTP server: %v", started.error());
+      manager.Close();
+      return kExitFailed;
+    }
+    http = std::move(*started);
+    log.Info("serving HTTP", "addr", http->address());
+  }
   manager.StartCleanupLoop();
   const DataConfig& config = manager.config();
   log.Info("cleanup configuration", "interval_minutes", config.CleanupInterval, "max_age_hours",
@@ -17,6 +33,10 @@ int RunDaemon(DataManager& manager) {
   SignalQueue signals({SIGINT, SIGTERM});
   int signo = signals.Wait();
   log.Info("received shutdown signal", "signal", SignalLogValue(signo));
+  if (http) {
+    http->Stop();
+    log.Info("HTTP server stopped");
+  }
 
   manager.Close();
   log.Info("data manager shut down gracefully");

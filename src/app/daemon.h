@@ -1,12 +1,14 @@
-// The daemon: starts the manager's cleanup loop, waits for SIGINT or
-// SIGTERM, then closes the manager in order.
+// The daemon: starts the HTTP server (when `http_listen` is set) and the
+// manager's cleanup loop, waits for SIGINT or SIGTERM, then stops the
+// server and closes the manager in order.
 #pragma once
 
 #include "core/data_manager.h"
 
 namespace dm {
 
-// Returns the exit status (0 after an ordered shutdown). Closes `manager`.
+// Returns the exit status (0 after an ordered shutdown, 1 when the HTTP
+// server cannot start). Closes `manager`.
 int RunDaemon(DataManager& manager);
 
 }  // namespace dm

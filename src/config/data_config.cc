@@ -60,12 +60,17 @@ constexpr std::pair<std::string_view, std::string DataConfig::*> kTextKeys[] = {
     {"podman_image", &DataConfig::PodmanImage},
     {"container_workspace", &DataConfig::ContainerWorkspace},
     {"container_results", &DataConfig::ContainerResults},
+    {"http_listen", &DataConfig::HTTPListen},
 };
 
 constexpr std::pair<std::string_view, int64_t DataConfig::*> kIntKeys[] = {
-    {"ml_port", &DataConfig::MLPort},        {"nas_port", &DataConfig::NASPort},
-    {"redis_db", &DataConfig::RedisDB},      {"max_age_hours", &DataConfig::MaxAgeHours},
-    {"max_size_gb", &DataConfig::MaxSizeGB}, {"cleanup_interval_min", &DataConfig::CleanupInterval},
+    {"ml_port", &DataConfig::MLPort},
+    {"nas_port", &DataConfig::NASPort},
+    {"redis_db", &DataConfig::RedisDB},
+    {"max_age_hours", &DataConfig::MaxAgeHours},
+    {"max_size_gb", &DataConfig::MaxSizeGB},
+    {"cleanup_interval_min", &DataConfig::CleanupInterval},
+    {"http_fetch_workers", &DataConfig::HTTPFetchWorkers},
 };
 
 void DecodeKey(DataConfig& c, std::string_view key, const YAML::Node& v) {
@@ -125,6 +130,7 @@ Result<DataConfig> LoadDataConfig(std::string_view path) {
   Default<int64_t>(c.MaxAgeHours, 24);
   Default<int64_t>(c.MaxSizeGB, 100);
   Default<int64_t>(c.CleanupInterval, 60);
+  Default<int64_t>(c.HTTPFetchWorkers, 2);
   return decoded;
 }
 
@@ -147,6 +153,14 @@ Status DataConfig::Validate() const {
   if (MaxSizeGB < 1) return Errorf("max_size_gb must be at least 1, got %d", MaxSizeGB);
   if (CleanupInterval < 1) {
     return Errorf("cleanup_interval must be at least 1, got %d", CleanupInterval);
+  }
+  if (!HTTPListen.empty()) {
+    if (Result<ListenAddr> a = ParseListenAddr(HTTPListen); !a.ok()) {
+      return Errorf("invalid HTTP listen address: %w", a.error());
+    }
+  }
+  if (HTTPFetchWorkers < 0) {
+    return Errorf("http_fetch_workers must be at least 1, got %d", HTTPFetchWorkers);
   }
   return OkStatus();
 }

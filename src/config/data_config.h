@@ -42,14 +42,18 @@ struct DataConfig {
   int64_t MaxSizeGB = 0;        // max_size_gb, default 100
   int64_t CleanupInterval = 0;  // cleanup_interval_min (minutes), default 60
 
+  // The daemon's HTTP server (metrics, health, JSON API).
+  std::string HTTPListen;        // http_listen, host:port; empty: no server
+  int64_t HTTPFetchWorkers = 0;  // http_fetch_workers, default 2
+
   // Decoded and type-checked for the wider job system; unused here.
   std::string PodmanImage;              // podman_image
   std::string ContainerWorkspace;       // container_workspace
   std::string ContainerResults;         // container_results
   std::vector<std::string> GPUDevices;  // gpu_devices
 
-  // The first problem with the ports, the Redis address or the retention
-  // values, in that order.
+  // The first problem with the ports, the Redis address, the retention
+  // values or the HTTP settings, in that order.
   Status Validate() const;
 };
 

@@ -45,6 +45,8 @@ TEST_F(LoadDataConfigTest, EmptyDocumentsGetEveryDefault) {
     EXPECT_EQ(c->MaxAgeHours, 24);
     EXPECT_EQ(c->MaxSizeGB, 100);
     EXPECT_EQ(c->CleanupInterval, 60);
+    EXPECT_EQ(c->HTTPListen, "");
+    EXPECT_EQ(c->HTTPFetchWorkers, 2);
     EXPECT_EQ(c->RedisDB, 0);
     EXPECT_FALSE(c->Auth.enabled);
     EXPECT_TRUE(c->Auth.api_keys.empty());
@@ -70,6 +72,8 @@ redis_db: 3
 max_age_hours: 48
 max_size_gb: 500
 cleanup_interval_min: 15
+http_listen: "127.0.0.1:9464"
+http_fetch_workers: 5
 podman_image: img:latest
 container_workspace: /ws
 container_results: /results
@@ -104,6 +108,8 @@ auth:
   EXPECT_EQ(c->MaxAgeHours, 48);
   EXPECT_EQ(c->MaxSizeGB, 500);
   EXPECT_EQ(c->CleanupInterval, 15);
+  EXPECT_EQ(c->HTTPListen, "127.0.0.1:9464");
+  EXPECT_EQ(c->HTTPFetchWorkers, 5);
   EXPECT_EQ(c->PodmanImage, "img:latest");
   EXPECT_EQ(c->ContainerWorkspace, "/ws");
   EXPECT_EQ(c->ContainerResults, "/results");
@@ -318,6 +324,19 @@ TEST(DataConfigValidateTest, FirstProblemInOrder) {
        "max_age_hours must be at least 1, got 0"},
       {"interval", [](DataConfig& c) { c.CleanupInterval = -60; },
        "cleanup_interval must be at least 1, got -60"},
+      {"http listen", [](DataConfig& c) { c.HTTPListen = "127.0.0.1:9464"; }, ""},
+      {"http listen no port", [](DataConfig& c) { c.HTTPListen = "127.0.0.1"; },
+       "invalid HTTP listen address: address 127.0.0.1: missing port in address"},
+      {"http listen port", [](DataConfig& c) { c.HTTPListen = "localhost:70000"; },
+       "invalid HTTP listen address: invalid port: 70000 (must be 0-65535)"},
+      {"interval before http",
+       [](DataConfig& c) {
+         c.CleanupInterval = 0;
+         c.HTTPListen = "x";
+       },
+       "cleanup_interval must be at least 1, got 0"},
+      {"fetch workers", [](DataConfig& c) { c.HTTPFetchWorkers = -1; },
+       "http_fetch_workers must be at least 1, got -1"},
   };
   for (const Case& c : cases) {
     DataConfig cfg = base;

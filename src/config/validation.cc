@@ -1,5 +1,6 @@
 #include "config/validation.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -101,6 +102,20 @@ Status ValidateRedisAddr(std::string_view addr) {
   Result<int64_t> port = ScanLeadingInt(hp->port);
   if (!port.ok()) return Errorf("invalid port number %q: %w", hp->port, port.error());
   return ValidatePort(*port);
+}
+
+Result<ListenAddr> ParseListenAddr(std::string_view addr) {
+  Result<HostPort> hp = SplitHostPort(addr);
+  if (!hp.ok()) return hp.error();
+  const std::string& text = hp->port;
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+    return Errorf("invalid port number %q", text);
+  }
+  // At most six digits matter; more are out of range whatever they are.
+  const size_t first = std::min(text.find_first_not_of('0'), text.size());
+  const int64_t port = text.size() - first > 6 ? int64_t{1} << 40 : std::stoll(text);
+  if (port > 65535) return Errorf("invalid port: %s (must be 0-65535)", text);
+  return ListenAddr{hp->host, static_cast<int>(port)};
 }
 
 }  // namespace dm

@@ -69,5 +69,41 @@ TEST(ValidateRedisAddrTest, KeepsTheSplitterErrorAsCause) {
   EXPECT_EQ(s.error().cause()->message(), "address localhost: missing port in address");
 }
 
+TEST(ParseListenAddrTest, Cases) {
+  struct Case {
+    std::string addr;
+    std::string host;
+    int port;
+    std::string want;  // empty: parses
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:9464", "127.0.0.1", 9464, ""},
+      {"localhost:1", "localhost", 1, ""},
+      {"[::1]:9464", "::1", 9464, ""},
+      {":9464", "", 9464, ""},              // every interface
+      {"127.0.0.1:0", "127.0.0.1", 0, ""},  // any free port
+      {"127.0.0.1:00065535", "127.0.0.1", 65535, ""},
+      {"127.0.0.1", "", 0, "address 127.0.0.1: missing port in address"},
+      {"::1:9464", "", 0, "address ::1:9464: too many colons in address"},
+      {"127.0.0.1:", "", 0, "invalid port number \"\""},
+      {"127.0.0.1: 9464", "", 0, "invalid port number \" 9464\""},
+      {"127.0.0.1:9464x", "", 0, "invalid port number \"9464x\""},
+      {"127.0.0.1:-1", "", 0, "invalid port number \"-1\""},
+      {"127.0.0.1:65536", "", 0, "invalid port: 65536 (must be 0-65535)"},
+      {"127.0.0.1:99999999999999999999999", "", 0,
+       "invalid port: 99999999999999999999999 (must be 0-65535)"},
+  };
+  for (const Case& c : cases) {
+    Result<ListenAddr> r = ParseListenAddr(c.addr);
+    if (!c.want.empty()) {
+      EXPECT_EQ(r.ok() ? "" : r.error().message(), c.want) << c.addr;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.addr << ": " << r.error().message();
+    EXPECT_EQ(r->host, c.host) << c.addr;
+    EXPECT_EQ(r->port, c.port) << c.addr;
+  }
+}
+
 }  // namespace
 }  // namespace dm

@@ -153,13 +153,17 @@ Result<std::string> DataManager::ArchiveDatasetOnML(std::string_view dataset_nam
 }
 
 Status DataManager::CleanupOldData(CleanupReport* report) {
+  std::lock_guard<std::mutex> one_at_a_time(cleanup_mu_);
   CleanupReport unused;
   CleanupReport& done = report != nullptr ? *report : unused;
   done = CleanupReport{};
   Logger log = ManagerJobLogger();
   log.Info("running data cleanup");
   Result<std::vector<DatasetInfo>> listed = ListDatasetsOnML();
-  if (!listed.ok()) return listed.error();
+  if (!listed.ok()) {
+    NoteCleanup(listed.error(), 0);
+    return listed.error();
+  }
   std::vector<DatasetInfo>& entries = *listed;
 
   // Sizes come from shared records too; a wide sum cannot overflow.
@@ -238,6 +242,7 @@ Status DataManager::CleanupOldData(CleanupReport* report) {
   } else {
     log.Info("cleanup complete", "archived_count", int64_t{0});
   }
+  NoteCleanup(OkStatus(), static_cast<int64_t>(archived.size()));
   return OkStatus();
 }
 

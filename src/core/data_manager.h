@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,12 @@ struct SpaceCheck {
   bool fits = false;
 };
 
+// How the most recent cleanup run of a manager ended.
+struct CleanupOutcome {
+  Time at{};
+  Status status;
+};
+
 // The parts a DataManager is assembled from. NewDataManager opens them from
 // the configuration; tests build them directly.
 struct DataManagerParts {
@@ -97,6 +104,10 @@ class DataManager {
   // when given.
   Status FetchDataset(std::string_view job_name, std::string_view dataset_name,
                       FetchOutcome* outcome = nullptr);
+  // The same under `ctx`, which should derive from context(): ending it
+  // ends the fetch (the deadline still applies).
+  Status FetchDataset(const Context& ctx, std::string_view job_name, std::string_view dataset_name,
+                      FetchOutcome* outcome = nullptr);
 
   // Sizing on the NAS and free space on the ML server.
   Result<DatasetInfo> GetDatasetInfo(std::string_view dataset_name);
@@ -109,8 +120,13 @@ class DataManager {
   Result<std::vector<DatasetInfo>> ListDatasetsOnML();
   // Archives datasets past the age limit, then least recently used ones
   // while the total exceeds the size budget. Fails only when the listing
-  // fails. Fills `report` when given.
+  // fails. Fills `report` when given. Runs of one manager follow one
+  // another, never overlap (the daemon's loop, a space check and an HTTP
+  // request may all ask at once).
   Status CleanupOldData(CleanupReport* report = nullptr);
+  // The end of the most recent cleanup run; nullopt before the first.
+  // Safe from any thread.
+  std::optional<CleanupOutcome> LastCleanup() const;
   // Moves one dataset to <ml_data_dir>/.archive/<UTC stamp>/<name> and
   // returns that path.
   Result<std::string> ArchiveDatasetOnML(std::string_view dataset_name);
@@ -149,6 +165,8 @@ class DataManager {
   Logger ManagerJobLogger() const;
   std::vector<std::optional<DatasetInfo>> LookupRecords(const std::vector<std::string>& names);
   std::vector<int64_t> MeasureOnML(const std::vector<std::string>& names);
+  // Keeps the outcome for LastCleanup and counts the run in the metrics.
+  void NoteCleanup(const Status& status, int64_t archived);
 
   const DataConfig& config_;
   std::unique_ptr<Executor> ml_;
@@ -165,6 +183,9 @@ class DataManager {
   Duration close_pause_;
   TransferObserver transfer_observer_;
   std::thread cleanup_loop_;
+  std::mutex cleanup_mu_;  // held through each cleanup run
+  mutable std::mutex outcome_mu_;
+  std::optional<CleanupOutcome> last_cleanup_;
   bool closed_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include "common/printf.h"
 #include "core/commands.h"
 #include "core/data_manager.h"
+#include "queue/program_metrics.h"
 #include "telemetry/exec_metrics.h"
 #include "telemetry/process_io.h"
 
@@ -24,9 +25,14 @@ constexpr size_t kTransferOutputCap = size_t{1} << 20;
 
 Status DataManager::FetchDataset(std::string_view job_name, std::string_view dataset_name,
                                  FetchOutcome* outcome) {
+  return FetchDataset(ctx_, job_name, dataset_name, outcome);
+}
+
+Status DataManager::FetchDataset(const Context& ctx, std::string_view job_name,
+                                 std::string_view dataset_name, FetchOutcome* outcome) {
   FetchOutcome result;
   const auto start = std::chrono::steady_clock::now();
-  auto [fetch_ctx, cancel] = Context::WithTimeout(ctx_, fetch_timeout_);
+  auto [fetch_ctx, cancel] = Context::WithTimeout(ctx, fetch_timeout_);
   auto attempt = [&, ctx = fetch_ctx]() {
     result = FetchOutcome{FetchOutcome::Kind::kFailed, 0, Duration::zero(), result.attempts + 1};
     return FetchDatasetInternal(ctx, job_name, dataset_name, result.attempts, result);
@@ -114,6 +120,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
               diff.WriteBytes);
   };
 
+  RecordTransfer(result.ok(), size);
   if (!result.ok()) {
     const Error& err = result.status.error();
     log.Error("transfer failed", "dataset", name, "duration", duration, "error", err, "output",

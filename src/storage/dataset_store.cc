@@ -98,6 +98,20 @@ Status DatasetStore::RecordTransferFailure(const Context& ctx, std::string_view 
   return OkStatus();
 }
 
+Result<std::optional<TransferFields>> DatasetStore::GetTransferRecord(
+    const Context& ctx, std::string_view dataset_name) {
+  if (client_ == nullptr) return std::optional<TransferFields>();
+  Result<RedisReply> r = client_->Do(ctx, {"HGETALL", TransferKey(dataset_name)});
+  if (!r.ok()) return r.error();
+  if (r->kind != RedisReply::Kind::kArray) return Error("redis: unexpected HGETALL reply");
+  if (r->elements.empty()) return std::optional<TransferFields>();
+  TransferFields fields;
+  for (size_t i = 0; i + 1 < r->elements.size(); i += 2) {
+    fields.emplace_back(std::move(r->elements[i].str), std::move(r->elements[i + 1].str));
+  }
+  return std::optional<TransferFields>(std::move(fields));
+}
+
 Status DatasetStore::SaveDatasetInfo(const Context& ctx, const DatasetInfo& info) {
   if (client_ == nullptr) return OkStatus();
   Result<std::string> json = EncodeDatasetInfo(info);

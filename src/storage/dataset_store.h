@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/context.h"
@@ -44,6 +45,9 @@ Result<DatasetInfo> DecodeDatasetInfo(std::string_view json);
 std::string DatasetKey(std::string_view name);   // "ml:dataset:" + name
 std::string TransferKey(std::string_view name);  // "ml:data:transfer:" + name
 
+// The fields of a transfer record as Redis holds them (all text).
+using TransferFields = std::vector<std::pair<std::string, std::string>>;
+
 class DatasetStore {
  public:
   // `client` may be null. `clock` gives "now" for the transfer stamps and
@@ -63,6 +67,11 @@ class DatasetStore {
   // HSET status=failed, error.
   Status RecordTransferFailure(const Context& ctx, std::string_view dataset_name,
                                const Error& transfer_err);
+
+  // HGETALL of the transfer record, fields in the order Redis returns
+  // them; nullopt (and no error) when there is none.
+  Result<std::optional<TransferFields>> GetTransferRecord(const Context& ctx,
+                                                          std::string_view dataset_name);
 
   // SET of the JSON record, no expiry.
   Status SaveDatasetInfo(const Context& ctx, const DatasetInfo& info);

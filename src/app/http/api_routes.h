@@ -1,0 +1,48 @@
+// The daemon's HTTP routes and what they need. Each route lives in its own
+// file; ApiRoutes assembles the table:
+//
+//   GET  /metrics               Prometheus text ("metrics:read" with auth on)
+//   GET  /healthz               Redis and the last cleanup, never authenticated
+//   GET  /v1/datasets           "data:read", the datasets on the ML server
+//   GET  /v1/transfers/<name>   "data:read", the dataset's transfer record
+//   POST /v1/fetch              "data:create", queues fetches (202)
+//   POST /v1/cleanup            "data:delete", one cleanup run
+//
+// The routes only read the services and call the manager's thread-safe
+// operations, so any number may run at once.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <vector>
+
+#include "app/http/fetch_pool.h"
+#include "app/http/http_server.h"
+#include "auth/auth_middleware.h"
+#include "config/auth_config.h"
+#include "core/data_manager.h"
+
+namespace dm {
+
+struct ApiServices {
+  DataManager& manager;
+  const AuthConfig& auth;
+  FetchPool& fetches;
+};
+
+std::vector<HttpRoute> ApiRoutes(ApiServices& services);
+
+// A handler behind AuthMiddleware whose user must hold `permission`; a
+// user without it gets 403 "Forbidden: Missing permission <permission>".
+httplib::Server::Handler Guarded(const AuthConfig& auth, const std::string& permission,
+                                 AuthenticatedHandler next);
+
+HttpRoute MetricsRoute(ApiServices& services);
+HttpRoute HealthRoute(ApiServices& services);
+HttpRoute DatasetsRoute(ApiServices& services);
+HttpRoute TransferRoute(ApiServices& services);
+HttpRoute FetchRoute(ApiServices& services);
+HttpRoute CleanupRoute(ApiServices& services);
+
+}  // namespace dm

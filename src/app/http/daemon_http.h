@@ -1,0 +1,49 @@
+// The daemon's HTTP side, when `http_listen` is set: the fetch pool of the
+// JSON API and the server with the API routes, from start-up until the
+// daemon shuts down.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/http/api_routes.h"
+#include "app/http/fetch_pool.h"
+#include "app/http/http_server.h"
+#include "common/result.h"
+#include "config/data_config.h"
+#include "core/data_manager.h"
+
+namespace dm {
+
+// Datasets that may wait for a fetch worker.
+inline constexpr size_t kFetchQueueCapacity = 32;
+
+// The start-up check made before the manager is built: a non-loopback
+// `http_listen` needs auth.enabled (CheckListenPolicy). Succeeds when no
+// address is configured.
+Status CheckDaemonHTTP(const DataConfig& config);
+
+class DaemonHTTP {
+ public:
+  // Binds `http_listen` and starts serving. `manager` must outlive this.
+  static Result<std::unique_ptr<DaemonHTTP>> Start(DataManager& manager);
+  ~DaemonHTTP();  // Stop()
+
+  std::string address() const { return server_->address(); }
+
+  // The server first (requests in flight are answered, later ones get
+  // 503, then the socket closes), then the fetch pool (waiting fetches
+  // dropped, running ones cancelled and waited for). Call before the
+  // manager's Close. Idempotent.
+  void Stop();
+
+ private:
+  explicit DaemonHTTP(DataManager& manager);
+
+  DataManager& manager_;
+  std::unique_ptr<FetchPool> pool_;
+  std::unique_ptr<ApiServices> services_;
+  std::unique_ptr<HttpServer> server_;
+};
+
+}  // namespace dm

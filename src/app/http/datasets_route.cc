@@ -1,0 +1,23 @@
+// GET /v1/datasets ("data:read"): the datasets on the ML server, the same
+// document that `list --json` prints.
+#include <string>
+
+#include "app/http/api_routes.h"
+#include "app/json_documents.h"
+
+namespace dm {
+
+HttpRoute DatasetsRoute(ApiServices& services) {
+  DataManager& manager = services.manager;
+  return {"GET", "/v1/datasets", false,
+          Guarded(services.auth, "data:read",
+                  [&manager](const httplib::Request&, httplib::Response& res, const User&) {
+                    Result<std::vector<DatasetInfo>> datasets = manager.ListDatasetsOnML();
+                    res.status = datasets.ok() ? 200 : 500;
+                    res.set_content(datasets.ok() ? ListDocument(*datasets)
+                                                  : ListErrorDocument(datasets.error()),
+                                    "application/json");
+                  })};
+}
+
+}  // namespace dm

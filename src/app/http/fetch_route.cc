@@ -1,0 +1,75 @@
+// POST /v1/fetch ("data:create") with {"job": "<job>", "datasets":
+// ["<name>", ...]}: checks every name, queues the fetches in the pool and
+// answers 202 {"job", "accepted", "in_progress"} at once; 429 when the
+// pool's queue has no room for them all.
+#include <string>
+#include <vector>
+
+#include "app/http/api_routes.h"
+#include "app/http/http_reply.h"
+#include "common/name_rule.h"
+
+namespace dm {
+namespace {
+
+constexpr char kBodyShape[] =
+    "request body must be a JSON object {\"job\": \"<job>\", \"datasets\": [\"<dataset>\", ...]}";
+
+struct FetchRequest {
+  std::string job;
+  std::vector<std::string> datasets;
+};
+
+// The request, or the 400 message.
+Result<FetchRequest> ParseFetchRequest(const std::string& body) {
+  const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return Error(kBodyShape);
+  auto job = doc.find("job");
+  auto datasets = doc.find("datasets");
+  if (job == doc.end() || !job->is_string() || datasets == doc.end() || !datasets->is_array() ||
+      datasets->empty()) {
+    return Error(kBodyShape);
+  }
+  FetchRequest out;
+  out.job = job->get<std::string>();
+  for (const nlohmann::json& d : *datasets) {
+    if (!d.is_string()) return Error(kBodyShape);
+    out.datasets.push_back(d.get<std::string>());
+  }
+  if (Status s = ValidateJobName(out.job); !s.ok()) return s.error();
+  for (const std::string& d : out.datasets) {
+    if (Status s = ValidateJobName(d); !s.ok()) return s.error();
+  }
+  return out;
+}
+
+}  // namespace
+
+HttpRoute FetchRoute(ApiServices& services) {
+  FetchPool& pool = services.fetches;
+  return {"POST", "/v1/fetch", false,
+          Guarded(services.auth, "data:create",
+                  [&pool](const httplib::Request& req, httplib::Response& res, const User&) {
+                    Result<FetchRequest> request = ParseFetchRequest(req.body);
+                    if (!request.ok()) {
+                      PlainReply(res, 400, request.error().message());
+                      return;
+                    }
+                    FetchPool::Submission s = pool.Submit(request->job, request->datasets);
+                    if (s.outcome == FetchPool::Outcome::kFull) {
+                      PlainReply(res, 429, "Too Many Requests: the fetch queue is full");
+                      return;
+                    }
+                    if (s.outcome == FetchPool::Outcome::kStopped) {
+                      PlainReply(res, 503, "Service Unavailable: the server is shutting down");
+                      return;
+                    }
+                    nlohmann::ordered_json doc;
+                    doc["job"] = request->job;
+                    doc["accepted"] = s.accepted;
+                    doc["in_progress"] = s.in_progress;
+                    JSONReply(res, 202, doc);
+                  })};
+}
+
+}  // namespace dm

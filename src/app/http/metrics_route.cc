@@ -1,0 +1,23 @@
+// GET /metrics: the registry and the process metrics in the Prometheus
+// text format. Open without authentication; with it, "metrics:read".
+#include <string>
+
+#include "app/http/api_routes.h"
+#include "queue/metrics_exposition.h"
+
+namespace dm {
+
+HttpRoute MetricsRoute(ApiServices& services) {
+  auto serve = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_content(MetricsExposition(), std::string(kMetricsContentType));
+  };
+  if (!services.auth.enabled) return {"GET", "/metrics", false, serve};
+  return {"GET", "/metrics", false,
+          Guarded(services.auth, "metrics:read",
+                  [serve](const httplib::Request& req, httplib::Response& res, const User&) {
+                    serve(req, res);
+                  })};
+}
+
+}  // namespace dm

@@ -1,0 +1,356 @@
+// The built daemon's HTTP server driven with curl: every route, status and
+// permission case with authentication on and off, the start-up checks of
+// `http_listen`, a fetch staged through the API, and that no request puts
+// a key or its hash into the log.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/api_key.h"
+#include "command_env.h"
+#include "http_fixture/curl.h"
+
+namespace dm::testing_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// One key per kind of user.
+constexpr char kAdminKey[] = "key-admin-0123456789";
+constexpr char kViewerKey[] = "key-viewer-0123456789";        // data:read, metrics:read
+constexpr char kEngineerKey[] = "key-engineer-0123456789";    // data:create/read/update/delete
+constexpr char kScientistKey[] = "key-scientist-0123456789";  // data:read only
+
+std::string AuthSection() {
+  auto entry = [](const std::string& user, const std::string& key, const std::string& rest) {
+    return "    " + user + ":\n      hash: " + HashAPIKey(key) + "\n" + rest;
+  };
+  return "auth:\n  enabled: true\n  api_keys:\n" +
+         entry("admin", kAdminKey, "      admin: true\n") +
+         entry("viewer", kViewerKey, "      roles: [viewer]\n") +
+         entry("engineer", kEngineerKey, "      roles: [data_engineer]\n") +
+         entry("scientist", kScientistKey, "      roles: [data_scientist]\n");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class HttpTest : public CommandEnv {
+ protected:
+  // Starts the daemon with `extra` configuration and an HTTP server on a
+  // free loopback port; waits until it serves and catches the shutdown
+  // signals. Sets base_ to "http://127.0.0.1:<port>".
+  std::unique_ptr<Child> StartDaemon(const std::string& extra, const Env& env = {}) {
+    WriteConfig("http_listen: \"127.0.0.1:0\"\n" + extra);
+    // The daemon itself passes the authentication gate as the admin.
+    std::unique_ptr<Child> child =
+        Start({"--config", "c.yaml", "--api-key", kAdminKey, "daemon"}, env);
+    if (child == nullptr) {
+      ADD_FAILURE() << "cannot start the daemon";
+      return nullptr;
+    }
+    if (!child->WaitForStderr("cleanup configuration", seconds(30)) ||
+        !child->WaitUntilCatching({SIGINT, SIGTERM}, seconds(30))) {
+      ADD_FAILURE() << "the daemon did not get ready:\n" << child->err();
+      child->Wait(seconds(0));
+      return nullptr;
+    }
+    std::vector<ojson> serving = RecordsWith(Records(child->err()), "serving HTTP");
+    if (serving.size() != 1) {
+      ADD_FAILURE() << "no \"serving HTTP\" record:\n" << child->err();
+      return nullptr;
+    }
+    base_ = "http://" + serving[0]["addr"].get<std::string>();
+    return child;
+  }
+
+  CurlReply Request(const std::string& method, const std::string& path, const std::string& key,
+                    const std::optional<std::string>& body = std::nullopt) {
+    CurlRequest r;
+    r.method = method;
+    r.url = base_ + path;
+    if (!key.empty()) r.headers.push_back(std::string("X-API-Key: ") + key);
+    r.body = body;
+    // A POST or PUT always carries a length (curl sends none for a bare
+    // -X POST).
+    if ((method == "POST" || method == "PUT") && !r.body) r.body = "";
+    return Curl(r);
+  }
+
+  // Names directly in the ML data directory.
+  std::vector<std::string> MlEntries() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(Path(kMlDir), ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  void StopDaemon(Child& daemon) {
+    daemon.Signal(SIGTERM);
+    EXPECT_EQ(daemon.Wait(seconds(30)), 0) << daemon.err();
+  }
+
+  std::string base_;
+};
+
+struct Case {
+  std::string method;
+  std::string path;
+  std::string key;
+  std::optional<std::string> body;
+  int status;
+  std::string body_has;  // a piece of the reply body
+};
+
+constexpr char kFetchBody[] = R"({"job": "j1", "datasets": ["absent-one"]})";
+
+TEST_F(HttpTest, RoutesStatusesAndPermissionsWithAuthentication) {
+  std::unique_ptr<Child> daemon = StartDaemon(AuthSection());
+  ASSERT_NE(daemon, nullptr);
+  const std::string big(64 * 1024 + 1, ' ');
+  std::string many = R"({"job": "j1", "datasets": [)";
+  for (int i = 0; i < 40; ++i) many += (i ? ",\"d" : "\"d") + std::to_string(i) + "\"";
+  many += "]}";
+
+  const std::vector<Case> cases = {
+      // Health: never authenticated.
+      {"GET", "/healthz", "", {}, 200, R"("status":"ok")"},
+      {"GET", "/healthz", "wrong", {}, 200, R"("redis":"ok")"},
+      // Metrics: "metrics:read".
+      {"GET", "/metrics", "", {}, 401, "Unauthorized: Missing API key in X-API-Key header\n"},
+      {"GET", "/metrics", "wrong", {}, 401, "Unauthorized: Invalid API key\n"},
+      {"GET", "/metrics", kScientistKey, {}, 403, "Forbidden: Missing permission metrics:read\n"},
+      {"GET", "/metrics", kEngineerKey, {}, 403, "Forbidden: Missing permission metrics:read\n"},
+      {"GET", "/metrics", kViewerKey, {}, 200, "# TYPE skiffle_lease_expirations_total counter"},
+      {"GET", "/metrics", kAdminKey, {}, 200, "process_start_time_seconds"},
+      // Datasets: "data:read".
+      {"GET", "/v1/datasets", "", {}, 401, "Unauthorized: Missing API key"},
+      {"GET", "/v1/datasets", kScientistKey, {}, 200, R"("datasets":[])"},
+      {"GET", "/v1/datasets", kViewerKey, {}, 200, R"("datasets":[])"},
+      // Transfers: the name rule first, then "data:read".
+      {"GET", "/v1/transfers/a%2Fb", "", {}, 400, "job name contains invalid characters: a/b\n"},
+      {"GET",
+       "/v1/transfers/%2E%2E",
+       kViewerKey,
+       {},
+       400,
+       "job name contains path traversal: ..\n"},
+      {"GET", "/v1/transfers/", kViewerKey, {}, 400, "job name cannot be empty\n"},
+      {"GET", "/v1/transfers/never", "", {}, 401, "Unauthorized: Missing API key"},
+      {"GET", "/v1/transfers/never", kViewerKey, {}, 404, "No transfer record for never\n"},
+      // Fetch: "data:create", the body checked, the queue bounded.
+      {"POST", "/v1/fetch", "", kFetchBody, 401, "Unauthorized: Missing API key"},
+      {"POST", "/v1/fetch", kViewerKey, kFetchBody, 403,
+       "Forbidden: Missing permission data:create\n"},
+      {"POST", "/v1/fetch", kEngineerKey, "not json", 400, "request body must be a JSON object"},
+      {"POST", "/v1/fetch", kEngineerKey, R"({"job": "j1", "datasets": []})", 400,
+       "request body must be a JSON object"},
+      {"POST", "/v1/fetch", kEngineerKey, R"({"job": "j1", "datasets": [7]})", 400,
+       "request body must be a JSON object"},
+      {"POST", "/v1/fetch", kEngineerKey, R"({"job": "a|b", "datasets": ["x"]})", 400,
+       "job name contains invalid characters: a|b\n"},
+      {"POST", "/v1/fetch", kEngineerKey, R"({"job": "j1", "datasets": ["ok", "../up"]})", 400,
+       "job name contains invalid characters: ../up\n"},
+      {"POST", "/v1/fetch", kEngineerKey, big, 413, "Payload Too Large\n"},
+      {"POST", "/v1/fetch", kEngineerKey, many, 429,
+       "Too Many Requests: the fetch queue is full\n"},
+      // Cleanup: "data:delete".
+      {"POST", "/v1/cleanup", kViewerKey, {}, 403, "Forbidden: Missing permission data:delete\n"},
+      {"POST", "/v1/cleanup", kEngineerKey, {}, 200, R"("archived_count":0)"},
+      // The table itself.
+      {"GET", "/", "", {}, 404, "Not Found\n"},
+      {"GET", "/v1/nothing", kAdminKey, {}, 404, "Not Found\n"},
+      {"POST", "/healthz", "", {}, 405, "Method Not Allowed\n"},
+      {"DELETE", "/metrics", kAdminKey, {}, 405, "Method Not Allowed\n"},
+      {"GET", "/v1/fetch", kEngineerKey, {}, 405, "Method Not Allowed\n"},
+      {"PUT", "/v1/transfers/x", kViewerKey, {}, 405, "Method Not Allowed\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = c.method + " " + c.path + " key=" + c.key;
+    CurlReply r = Request(c.method, c.path, c.key, c.body);
+    EXPECT_EQ(r.status, c.status) << label << "\n" << r.Describe();
+    EXPECT_THAT(r.body, HasSubstr(c.body_has)) << label;
+    if (c.status >= 400) {
+      EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8") << label;
+      EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << label;
+    } else {
+      EXPECT_THAT(r.Header("Content-Type"), c.path == "/metrics"
+                                                ? StartsWith("text/plain; version=0.0.4")
+                                                : StartsWith("application/json"))
+          << label;
+    }
+    if (c.status == 405) {
+      EXPECT_NE(r.Header("Allow"), "") << label;
+    }
+  }
+  // A chunked body over the limit is refused as well.
+  CurlRequest chunked;
+  chunked.method = "POST";
+  chunked.url = base_ + "/v1/fetch";
+  chunked.headers = {std::string("X-API-Key: ") + kEngineerKey};
+  chunked.body = big;
+  chunked.chunked = true;
+  CurlReply r = Curl(chunked);
+  EXPECT_EQ(r.status, 413) << r.Describe();
+
+  // Nothing was fetched by any of the refused requests.
+  EXPECT_THAT(MlEntries(), ::testing::IsEmpty());
+  StopDaemon(*daemon);
+  // No request put a key or its hash into the log.
+  const std::string err = daemon->err();
+  for (const char* key : {kAdminKey, kViewerKey, kEngineerKey, kScientistKey}) {
+    EXPECT_THAT(err, ::testing::Not(HasSubstr(key)));
+    EXPECT_THAT(err, ::testing::Not(HasSubstr(HashAPIKey(key))));
+  }
+}
+
+TEST_F(HttpTest, WithoutAuthenticationOnlyMetricsAndHealthAreOpen) {
+  struct Env2 {
+    Env env;
+    int api_status;
+    std::string api_body;
+  };
+  const std::vector<Env2> envs = {
+      {{}, 401, "Unauthorized: Authentication disabled\n"},
+      // The development bypass passes the default user, who holds no
+      // permission at all.
+      {{{"SKIFFLE_ALLOW_INSECURE_AUTH", "1"}, {"SKIFFLE_DEBUG", "1"}},
+       403,
+       "Forbidden: Missing permission "},
+  };
+  for (const Env2& e : envs) {
+    std::unique_ptr<Child> daemon = StartDaemon("", e.env);
+    ASSERT_NE(daemon, nullptr);
+    const std::vector<Case> cases = {
+        {"GET", "/healthz", "", {}, 200, R"("last_cleanup":null)"},
+        {"GET", "/metrics", "", {}, 200, "skiffle_queue_depth 0"},
+        {"GET", "/metrics", "any", {}, 200, "process_resident_memory_bytes"},
+        {"GET", "/v1/datasets", "", {}, e.api_status, e.api_body},
+        {"GET", "/v1/transfers/x", "any", {}, e.api_status, e.api_body},
+        {"POST", "/v1/fetch", "", kFetchBody, e.api_status, e.api_body},
+        {"POST", "/v1/cleanup", "", {}, e.api_status, e.api_body},
+        {"GET", "/v1/transfers/a*b", "", {}, 400, "job name contains invalid characters: a*b\n"},
+    };
+    for (const Case& c : cases) {
+      const std::string label = c.method + " " + c.path + " env=" + std::to_string(e.env.size());
+      CurlReply r = Request(c.method, c.path, c.key, c.body);
+      EXPECT_EQ(r.status, c.status) << label << "\n" << r.Describe();
+      EXPECT_THAT(r.body, HasSubstr(c.body_has)) << label;
+    }
+    StopDaemon(*daemon);
+    EXPECT_THAT(MlEntries(), ::testing::IsEmpty());
+  }
+}
+
+TEST_F(HttpTest, ListenAddressChecksAtStartUp) {
+  Listener taken;
+  struct StartCase {
+    std::string extra;
+    std::string line;  // the one plain log line
+  };
+  const std::vector<StartCase> cases = {
+      {"http_listen: \"0.0.0.0:0\"\n",
+       "Failed to start HTTP server: refusing to serve HTTP on 0.0.0.0:0 without "
+       "authentication: it is not a loopback address (listen on 127.0.0.1 or ::1, or set "
+       "auth.enabled)"},
+      {"http_listen: \":9464\"\n",
+       "Failed to start HTTP server: refusing to serve HTTP on :9464 without authentication: it "
+       "is not a loopback address (listen on 127.0.0.1 or ::1, or set auth.enabled)"},
+      {"http_listen: \"127.0.0.1\"\n",
+       "Invalid configuration: invalid HTTP listen address: address 127.0.0.1: missing port in "
+       "address"},
+      {"http_listen: \"" + taken.addr() + "\"\n",
+       "Failed to start HTTP server: failed to listen on " + taken.addr() +
+           ": Address already in use"},
+  };
+  for (const StartCase& c : cases) {
+    WriteConfig(c.extra);
+    RunResult r = Run({"--config", "c.yaml", "daemon"});
+    EXPECT_EQ(r.status, 1) << c.extra << Describe(r);
+    std::vector<std::string> lines = PlainLines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << Describe(r);
+    EXPECT_EQ(lines[0], c.line);
+  }
+  // With authentication on, any interface will do.
+  WriteConfig("http_listen: \"0.0.0.0:0\"\n" + AuthSection());
+  std::unique_ptr<Child> daemon = Start({"--config", "c.yaml", "--api-key", kAdminKey, "daemon"});
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->WaitForStderr("cleanup configuration", seconds(30))) << daemon->err();
+  ASSERT_TRUE(daemon->WaitUntilCatching({SIGINT, SIGTERM}, seconds(30)));
+  std::vector<ojson> serving = RecordsWith(Records(daemon->err()), "serving HTTP");
+  ASSERT_EQ(serving.size(), 1u) << daemon->err();
+  EXPECT_THAT(serving[0]["addr"].get<std::string>(), StartsWith("0.0.0.0:"));
+  StopDaemon(*daemon);
+  // The other commands do not care where the daemon would listen.
+  WriteConfig("http_listen: \"0.0.0.0:0\"\n");
+  RunResult list = Run({"--config", "c.yaml", "list"});
+  EXPECT_EQ(list.status, 0) << Describe(list);
+}
+
+TEST_F(HttpTest, FetchThroughTheApi) {
+  MakeNasDataset("ds1", 300000);
+  std::unique_ptr<Child> daemon = StartDaemon(AuthSection());
+  ASSERT_NE(daemon, nullptr);
+  CurlReply r = Request("POST", "/v1/fetch", kEngineerKey,
+                        R"({"job": "train-7", "datasets": ["ds1", "ds1", "missing"]})");
+  ASSERT_EQ(r.status, 202) << r.Describe();
+  ojson accepted = ojson::parse(r.body);
+  EXPECT_EQ(accepted["job"], "train-7");
+  EXPECT_EQ(accepted["accepted"], ojson::parse(R"(["ds1", "missing"])")) << r.body;
+
+  // The transfer record shows the copy through to its end.
+  ojson record;
+  const auto until = std::chrono::steady_clock::now() + seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    CurlReply t = Request("GET", "/v1/transfers/ds1", kViewerKey);
+    if (t.status == 200) {
+      record = ojson::parse(t.body);
+      if (record.value("status", "") == "completed") break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(record.value("status", ""), "completed") << record.dump();
+  EXPECT_EQ(record["name"], "ds1");
+  EXPECT_EQ(record["job_name"], "train-7");
+  // The size as the NAS measures it (the file and its directory).
+  const int64_t size = record["size_bytes"].get<int64_t>();
+  EXPECT_GE(size, 300000);
+  EXPECT_TRUE(record["started_at"].is_number_integer()) << record.dump();
+  EXPECT_TRUE(record["duration_seconds"].is_number()) << record.dump();
+  EXPECT_EQ(ReadFile(Path(std::string(kMlDir) + "/ds1/part-0")),
+            ReadFile(Path(std::string(kNasDir) + "/ds1/part-0")));
+  ASSERT_TRUE(daemon->WaitForStderr("failed to fetch dataset", seconds(60))) << daemon->err();
+
+  // The listing and the metrics show it.
+  CurlReply list = Request("GET", "/v1/datasets", kViewerKey);
+  ASSERT_EQ(list.status, 200) << list.Describe();
+  ojson doc = ojson::parse(list.body);
+  ASSERT_EQ(doc["datasets"].size(), 1u) << list.body;
+  EXPECT_EQ(doc["datasets"][0]["name"], "ds1");
+  EXPECT_EQ(doc["datasets"][0]["size_bytes"], size);
+  CurlReply metrics = Request("GET", "/metrics", kViewerKey);
+  EXPECT_THAT(metrics.body, HasSubstr("skiffle_transfers_total{outcome=\"completed\"} 1\n"));
+  EXPECT_THAT(metrics.body,
+              HasSubstr("skiffle_transferred_bytes_total " + std::to_string(size) + "\n"));
+  StopDaemon(*daemon);
+  EXPECT_THAT(MlEntries(), ::testing::ElementsAre(".incoming", "ds1"));
+}
+
+}  // namespace
+}  // namespace dm::testing_commands
