@@ -198,6 +198,13 @@ TEST_F(TimeTest, OwnTimesAreInTheHostZone) {
   const Time before = Parse("2024-03-31T01:59:59Z").InLocal();
   EXPECT_EQ(FormatRFC3339Nano(before), "2024-03-31T03:59:59+02:00");
   EXPECT_EQ(FormatRFC3339Nano(before - hours(1)), "2024-03-31T01:59:59+01:00");
+  // An offset of the host zone with seconds in it (local mean time before
+  // the zone had standard time) is written in whole minutes, and the wall
+  // clock with it, so the text still reads back as the same instant.
+  SetTZ("Asia/Kolkata");
+  const Time lmt = Time::FromUnix(-5364662400);  // 1800-01-01T00:00:00Z
+  EXPECT_EQ(ToLocal(lmt).offset_seconds % 60, 0);
+  EXPECT_EQ(Parse(FormatRFC3339Nano(lmt)), lmt) << FormatRFC3339Nano(lmt);
   // The clock's times are in the host's zone.
   EXPECT_EQ(Clock::Real().Now().zone(), Time::Zone::kLocal);
 }
