@@ -1,5 +1,7 @@
 #include "app/http/http_server.h"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -74,6 +76,13 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ListenAddr& addr,
   const size_t threads = options.threads;
   svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr.set_payload_max_length(options.max_body_bytes);
+  // SO_REUSEADDR for a quick restart, but not httplib's default
+  // SO_REUSEPORT, which would let a second daemon share the port (and its
+  // connections) instead of failing to bind.
+  svr.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   svr.set_keep_alive_timeout(options.keep_alive_seconds);
   svr.set_read_timeout(5, 0);
   svr.set_write_timeout(5, 0);
