@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include "common/printf.h"
@@ -52,17 +53,26 @@ Result<std::chrono::milliseconds> ParseDuration(std::string_view s) {
   Result<int64_t> n = ParseInt(s.substr(0, digits));
   if (!n.ok()) return Errorf("invalid duration %q", s);
   std::string_view unit = s.substr(digits);
-  if (unit == "ms") return std::chrono::milliseconds(*n);
-  if (unit.empty() || unit == "s") return std::chrono::milliseconds(*n * 1000);
-  if (unit == "m") return std::chrono::milliseconds(*n * 60000);
-  return Errorf("invalid duration %q", s);
+  int64_t scale = 0;
+  if (unit == "ms") scale = 1;
+  if (unit.empty() || unit == "s") scale = 1000;
+  if (unit == "m") scale = 60000;
+  // A count whose milliseconds do not fit is as unusable as a bad unit.
+  if (scale == 0 || *n > std::numeric_limits<int64_t>::max() / scale) {
+    return Errorf("invalid duration %q", s);
+  }
+  return std::chrono::milliseconds(*n * scale);
 }
 
 Status ApplyOption(RedisOptions& o, std::string_view name, std::string_view value) {
   auto integer = [&](auto& field) -> Status {
     Result<int64_t> v = ParseInt(value);
-    if (!v.ok() || *v < 0) return Errorf("redis: invalid %s number: %q", name, value);
-    field = static_cast<std::remove_reference_t<decltype(field)>>(*v);
+    using Field = std::remove_reference_t<decltype(field)>;
+    // A number the field cannot hold would wrap into another one.
+    if (!v.ok() || *v < 0 || *v > std::numeric_limits<Field>::max()) {
+      return Errorf("redis: invalid %s number: %q", name, value);
+    }
+    field = static_cast<Field>(*v);
     return OkStatus();
   };
   auto duration = [&](std::chrono::milliseconds& field) -> Status {

@@ -42,8 +42,17 @@ TEST(RedisOptionsFor, UrlAndAddressForms) {
 
 TEST(RedisOptionsFor, BadUrls) {
   const std::string bad[] = {
-      "redis://host:notaport", "redis://host:6379/x",  "redis://host:6379/1/2",
-      "redis://host:99999",    "redis://host?bogus=1", "redis://us%zzer@host",
+      "redis://host:notaport",
+      "redis://host:6379/x",
+      "redis://host:6379/1/2",
+      "redis://host:99999",
+      "redis://host?bogus=1",
+      "redis://us%zzer@host",
+      // Numbers the option cannot hold: milliseconds past 64 bits, a pool
+      // size past int.
+      "redis://host?read_timeout=9992222222222222",
+      "redis://host?dial_timeout=153722867280913m",
+      "redis://host?pool_size=4294967297",
   };
   for (const std::string& url : bad) {
     SCOPED_TRACE(url);
