@@ -22,7 +22,8 @@ constexpr std::string_view kQueueKey = "ml:queue";
 
 std::string TaskKey(std::string_view id) { return std::string(kTaskPrefix) + std::string(id); }
 
-// RFC 3339 to whole seconds in the local zone.
+// RFC 3339 to whole seconds in the zone of `t` (the host's, for the clock's
+// times).
 std::string StampSeconds(Time t) { return FormatRFC3339Nano(t.WholeSeconds()); }
 
 }  // namespace

@@ -19,8 +19,10 @@ inline void AppendJSONString(std::string& out, std::string_view s) {
   AppendJSONString(out, s, kRecordJSON);
 }
 
-// Appends `t` as a quoted RFC 3339 text in the local zone (the zero time as
-// "0001-01-01T00:00:00Z"); fails for a year outside 0 to 9999.
+// Appends `t` as a quoted RFC 3339 text in the zone it carries (a time read
+// from a record: the offset it was read with; one from the clock: the
+// host's zone; the zero time: "0001-01-01T00:00:00Z"); fails when the year
+// so written lies outside 0 to 9999.
 Status AppendJSONTime(std::string& out, Time t);
 
 // Whether two keys are equal ignoring letter case (Unicode simple folding
