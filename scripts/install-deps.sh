@@ -8,7 +8,7 @@ packages=(
   libssh-dev libhiredis-dev libyaml-cpp-dev nlohmann-json3-dev
   prometheus-cpp-dev libcpp-httplib-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  redis-server redis-tools openssh-server openssh-client rsync iproute2 curl prometheus
+  redis-server redis-sentinel redis-tools openssh-server openssh-client rsync iproute2 curl prometheus
   util-linux
 )
 

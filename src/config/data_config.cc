@@ -8,6 +8,7 @@
 #include "common/printf.h"
 #include "common/secure_file.h"
 #include "config/expand_path.h"
+#include "config/validate_sentinels.h"
 #include "config/validation.h"
 #include "config/yaml_decode.h"
 
@@ -57,6 +58,8 @@ constexpr std::pair<std::string_view, std::string DataConfig::*> kTextKeys[] = {
     {"nas_data_dir", &DataConfig::NASDataDir},
     {"redis_addr", &DataConfig::RedisAddr},
     {"redis_password", &DataConfig::RedisPassword},
+    {"redis_master_name", &DataConfig::RedisMasterName},
+    {"redis_sentinel_password", &DataConfig::RedisSentinelPassword},
     {"podman_image", &DataConfig::PodmanImage},
     {"container_workspace", &DataConfig::ContainerWorkspace},
     {"container_results", &DataConfig::ContainerResults},
@@ -90,6 +93,8 @@ void DecodeKey(DataConfig& c, std::string_view key, const YAML::Node& v) {
     c.Auth = DecodeAuth(v);
   } else if (key == "gpu_devices") {
     c.GPUDevices = yaml::AsStringList(v);
+  } else if (key == "redis_sentinels") {
+    c.RedisSentinels = yaml::AsStringList(v);
   }
 }
 
@@ -144,7 +149,12 @@ Status DataConfig::Validate() const {
       return Errorf("invalid NAS SSH port: %w", s.error());
     }
   }
-  if (!RedisAddr.empty()) {
+  if (!RedisSentinels.empty() || !RedisMasterName.empty()) {
+    // With sentinels the address is not used, so it is not checked either.
+    if (Status s = ValidateRedisSentinels(RedisSentinels, RedisMasterName); !s.ok()) {
+      return Errorf("invalid Redis configuration: %w", s.error());
+    }
+  } else if (!RedisAddr.empty()) {
     if (Status s = ValidateRedisAddr(RedisAddr); !s.ok()) {
       return Errorf("invalid Redis configuration: %w", s.error());
     }

@@ -34,6 +34,11 @@ struct DataConfig {
   std::string RedisAddr;      // redis_addr, default localhost:6379
   std::string RedisPassword;  // redis_password
   int64_t RedisDB = 0;        // redis_db
+  // Redis behind Sentinel: when sentinels are listed, the master is asked
+  // of them by name and RedisAddr is not used.
+  std::vector<std::string> RedisSentinels;  // redis_sentinels, host:port each
+  std::string RedisMasterName;              // redis_master_name
+  std::string RedisSentinelPassword;        // redis_sentinel_password
 
   AuthConfig Auth;  // auth
 
@@ -52,8 +57,8 @@ struct DataConfig {
   std::string ContainerResults;         // container_results
   std::vector<std::string> GPUDevices;  // gpu_devices
 
-  // The first problem with the ports, the Redis address, the retention
-  // values or the HTTP settings, in that order.
+  // The first problem with the ports, the Redis address (or the sentinel
+  // settings), the retention values or the HTTP settings, in that order.
   Status Validate() const;
 };
 

@@ -69,6 +69,9 @@ nas_data_dir: /mnt/nas
 redis_addr: redis.local:6380
 redis_password: "s3cret"
 redis_db: 3
+redis_sentinels: [10.0.0.1:26379, "[fd00::2]:26379"]
+redis_master_name: jobs
+redis_sentinel_password: watch
 max_age_hours: 48
 max_size_gb: 500
 cleanup_interval_min: 15
@@ -105,6 +108,9 @@ auth:
   EXPECT_EQ(c->RedisAddr, "redis.local:6380");
   EXPECT_EQ(c->RedisPassword, "s3cret");
   EXPECT_EQ(c->RedisDB, 3);
+  EXPECT_EQ(c->RedisSentinels, (std::vector<std::string>{"10.0.0.1:26379", "[fd00::2]:26379"}));
+  EXPECT_EQ(c->RedisMasterName, "jobs");
+  EXPECT_EQ(c->RedisSentinelPassword, "watch");
   EXPECT_EQ(c->MaxAgeHours, 48);
   EXPECT_EQ(c->MaxSizeGB, 500);
   EXPECT_EQ(c->CleanupInterval, 15);
@@ -207,6 +213,8 @@ TEST_F(LoadDataConfigTest, WrongTypesFailNamingTheLine) {
       {"auth:\n  api_keys:\n    alice:\n      roles: admin\n", 4},
       {"auth:\n  api_keys:\n    alice:\n      permissions:\n        x: sometimes\n", 5},
       {"podman_image: {a: 1}\n", 1},
+      {"redis_sentinels: 127.0.0.1:26379\n", 1},
+      {"\nredis_master_name: [a]\n", 2},
       {"- just\n- a list\n", 1},
       {"plain text\n", 1},
   };
@@ -337,6 +345,52 @@ TEST(DataConfigValidateTest, FirstProblemInOrder) {
        "cleanup_interval must be at least 1, got 0"},
       {"fetch workers", [](DataConfig& c) { c.HTTPFetchWorkers = -1; },
        "http_fetch_workers must be at least 1, got -1"},
+      {"sentinels",
+       [](DataConfig& c) {
+         c.RedisSentinels = {"10.0.0.1:26379", "[::1]:26380"};
+         c.RedisMasterName = "jobs";
+       },
+       ""},
+      {"sentinels leave the address unchecked",
+       [](DataConfig& c) {
+         c.RedisAddr = "localhost";
+         c.RedisSentinels = {"s1:26379"};
+         c.RedisMasterName = "jobs";
+       },
+       ""},
+      {"sentinel without port",
+       [](DataConfig& c) {
+         c.RedisSentinels = {"s1:26379", "s2"};
+         c.RedisMasterName = "jobs";
+       },
+       "invalid Redis configuration: invalid redis sentinel address \"s2\": invalid redis "
+       "address format: address s2: missing port in address"},
+      {"sentinel port zero",
+       [](DataConfig& c) {
+         c.RedisSentinels = {"s1:0"};
+         c.RedisMasterName = "jobs";
+       },
+       "invalid Redis configuration: invalid redis sentinel address \"s1:0\": invalid port: 0 "
+       "(must be 1-65535)"},
+      {"empty sentinel",
+       [](DataConfig& c) {
+         c.RedisSentinels = {""};
+         c.RedisMasterName = "jobs";
+       },
+       "invalid Redis configuration: invalid redis sentinel address \"\": invalid redis address "
+       "format: missing port in address"},
+      {"sentinels without master name", [](DataConfig& c) { c.RedisSentinels = {"s1:26379"}; },
+       "invalid Redis configuration: redis_master_name must be set when redis_sentinels is set"},
+      {"master name without sentinels", [](DataConfig& c) { c.RedisMasterName = "jobs"; },
+       "invalid Redis configuration: redis_sentinels must be set when redis_master_name is set"},
+      {"sentinels before max age",
+       [](DataConfig& c) {
+         c.RedisSentinels = {":26379"};
+         c.RedisMasterName = "jobs";
+         c.MaxAgeHours = 0;
+       },
+       "invalid Redis configuration: invalid redis sentinel address \":26379\": redis host cannot "
+       "be empty"},
   };
   for (const Case& c : cases) {
     DataConfig cfg = base;
@@ -356,6 +410,9 @@ TEST_F(LoadDataConfigTest, LoadedValuesAreValidated) {
       {"max_age_hours: -3\n", "max_age_hours must be at least 1, got -3"},
       {"redis_addr: localhost:6379abc\n", ""},
       {"redis_addr: ':6379'\n", "invalid Redis configuration: redis host cannot be empty"},
+      {"redis_sentinels:\n  - 127.0.0.1:26379\nredis_master_name: jobs\n", ""},
+      {"redis_sentinels: []\nredis_master_name: jobs\n",
+       "invalid Redis configuration: redis_sentinels must be set when redis_master_name is set"},
   };
   for (const Case& c : cases) {
     Result<DataConfig> r = Load(c.text);

@@ -82,11 +82,19 @@ Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, st
   parts.ml = std::move(*ml);
   parts.nas = std::move(*nas);
   parts.logger = logger;
-  if (!config.RedisAddr.empty()) {
+  if (!config.RedisAddr.empty() || !config.RedisSentinels.empty()) {
     QueueConfig qc;
     qc.RedisAddr = config.RedisAddr;
     qc.RedisPassword = config.RedisPassword;
     qc.RedisDB = config.RedisDB;
+    qc.RedisSentinels = config.RedisSentinels;
+    qc.RedisMasterName = config.RedisMasterName;
+    qc.RedisSentinelPassword = config.RedisSentinelPassword;
+    if (!config.RedisSentinels.empty()) {
+      logger.Job(Context::Background(), "data_manager", "")
+          .Info("using Redis Sentinel; redis_addr is not used", "sentinels", config.RedisSentinels,
+                "master_name", config.RedisMasterName);
+    }
     qc.MetricsFlushInterval = Duration::zero();
     auto queue = NewTaskQueue(qc);
     if (!queue.ok()) {

@@ -29,7 +29,11 @@ std::string StampSeconds(Time t) { return FormatRFC3339Nano(t.WholeSeconds()); }
 }  // namespace
 
 Result<std::unique_ptr<TaskQueue>> NewTaskQueue(const QueueConfig& cfg) {
-  Result<RedisOptions> options = RedisOptionsFor(cfg.RedisAddr, cfg.RedisPassword, cfg.RedisDB);
+  Result<RedisOptions> options =
+      cfg.RedisSentinels.empty() ? RedisOptionsFor(cfg.RedisAddr, cfg.RedisPassword, cfg.RedisDB)
+                                 : RedisSentinelOptionsFor({cfg.RedisSentinels, cfg.RedisMasterName,
+                                                            cfg.RedisSentinelPassword},
+                                                           cfg.RedisPassword, cfg.RedisDB);
   if (!options.ok()) return options.error();
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Result<std::shared_ptr<RedisClient>> client = RedisClient::Connect(*options);

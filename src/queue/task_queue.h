@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "common/context.h"
 #include "common/result.h"
@@ -32,6 +33,11 @@ struct QueueConfig {
   std::string RedisAddr;
   std::string RedisPassword;
   int64_t RedisDB = 0;
+  // When not empty, the master is found through these sentinels (host:port)
+  // under RedisMasterName, and RedisAddr is not used.
+  std::vector<std::string> RedisSentinels;
+  std::string RedisMasterName;
+  std::string RedisSentinelPassword;
   // Flush period of the metrics buffer; 0 means 500 ms.
   Duration MetricsFlushInterval{0};
 

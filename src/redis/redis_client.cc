@@ -1,6 +1,5 @@
 #include "redis/redis_client.h"
 
-#include <hiredis/hiredis.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -18,136 +17,51 @@
 
 namespace dm {
 
+using redis_internal::ConnPtr;
+
 namespace {
 
 constexpr std::string_view kClosed = "redis: client is closed";
 
-struct ContextDeleter {
-  void operator()(redisContext* c) const { redisFree(c); }
+redis_internal::DialTimeouts TimeoutsOf(const RedisOptions& o) {
+  return {o.dial_timeout, o.read_timeout, o.write_timeout};
+}
+
+// A reply by which a node says it is no longer the master: a replica
+// refusing a write, or a replica cut off from its master.
+bool NotMaster(const RedisReply& r) {
+  return r.is_error() && (r.str.rfind("READONLY ", 0) == 0 || r.str.rfind("MASTERDOWN ", 0) == 0);
+}
+const RedisReply* NotMaster(const std::vector<RedisReply>& replies) {
+  for (const RedisReply& r : replies) {
+    if (NotMaster(r)) return &r;
+  }
+  return nullptr;
+}
+const RedisReply* NotMasterReply(const RedisReply& r) { return NotMaster(r) ? &r : nullptr; }
+const RedisReply* NotMasterReply(const std::vector<RedisReply>& r) { return NotMaster(r); }
+
+// A connection out of the pool, with the node it goes to and the pool's
+// generation when it was made.
+struct Lease {
+  ConnPtr conn;
+  uint64_t gen = 0;
+  std::string addr;
 };
-using ConnPtr = std::unique_ptr<redisContext, ContextDeleter>;
-
-timeval ToTimeval(std::chrono::milliseconds d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  return tv;
-}
-
-std::string LowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// The error of a context that failed on the network. `saved_errno` is errno
-// right after the failing call (hiredis keeps only the text).
-Error NetworkError(const std::string& addr, const redisContext* c, int saved_errno) {
-  if (c->err == REDIS_ERR_IO && (saved_errno == EAGAIN || saved_errno == EWOULDBLOCK ||
-                                 std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0)) {
-    return Error(Sprintf("redis %s: i/o timeout", addr), ErrorKind::kTimeout);
-  }
-  if (c->err == REDIS_ERR_EOF) {
-    return Error(Sprintf("redis %s: connection closed by server", addr), ErrorKind::kIO);
-  }
-  return Error(Sprintf("redis %s: %s", addr, LowerFirst(c->errstr)), ErrorKind::kIO);
-}
-
-bool IsNetwork(const Error& e) {
-  return e.kind() == ErrorKind::kIO || e.kind() == ErrorKind::kTimeout;
-}
-
-RedisReply Convert(const redisReply* r) {
-  RedisReply out;
-  switch (r->type) {
-    case REDIS_REPLY_STRING:
-      out.kind = RedisReply::Kind::kString;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STATUS:
-      out.kind = RedisReply::Kind::kStatus;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_ERROR:
-      out.kind = RedisReply::Kind::kError;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.kind = RedisReply::Kind::kInteger;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.kind = RedisReply::Kind::kArray;
-      out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(Convert(r->element[i]));
-      break;
-    default:
-      out.kind = RedisReply::Kind::kNil;
-      break;
-  }
-  return out;
-}
-
-void Append(redisContext* c, const RedisArgs& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (const std::string& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  redisAppendCommandArgv(c, static_cast<int>(args.size()), argv.data(), lens.data());
-}
-
-// Reads one reply. Fails only on a network (or protocol) error.
-Result<RedisReply> ReadReply(const std::string& addr, redisContext* c) {
-  void* raw = nullptr;
-  errno = 0;
-  if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
-    int saved = errno;
-    if (c->err == 0) return Error(Sprintf("redis %s: no reply", addr), ErrorKind::kIO);
-    return NetworkError(addr, c, saved);
-  }
-  RedisReply reply = Convert(static_cast<redisReply*>(raw));
-  freeReplyObject(raw);
-  return reply;
-}
-
-// Splits host:port as the dialler needs it; brackets around an IPv6
-// literal are dropped.
-Result<std::pair<std::string, int>> SplitAddr(const std::string& addr) {
-  auto bad = [&](std::string_view why) {
-    return Error(Sprintf("dial tcp: address %s: %s", addr, why), ErrorKind::kIO);
-  };
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos) return bad("missing port in address");
-  std::string host = addr.substr(0, colon);
-  std::string port = addr.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return bad("missing ']' in address");
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return bad("too many colons in address");
-  }
-  int p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
-    return bad("unknown port");
-  }
-  if (host.empty()) host = "localhost";
-  return std::make_pair(host, p);
-}
 
 }  // namespace
 
 class RedisClient::Pool {
  public:
-  explicit Pool(const RedisOptions& o) : o_(o) {}
+  explicit Pool(const RedisOptions& o)
+      : o_(o), sentinel_mode_(o.sentinel.enabled()), known_(!sentinel_mode_) {
+    if (!sentinel_mode_) addr_ = o_.addr;
+  }
   ~Pool() { Shutdown(); }
 
   // A connection for one call: an idle one, or a new one while the pool has
   // room, else waits up to pool_timeout for one to come back.
-  Result<ConnPtr> Acquire(const Context& ctx) {
+  Result<Lease> Acquire(const Context& ctx) {
     std::unique_lock<std::mutex> lock(mu_);
     const auto deadline = std::chrono::steady_clock::now() + o_.pool_timeout;
     while (!closed_ && idle_.empty() && total_ >= o_.pool_size) {
@@ -161,14 +75,14 @@ class RedisClient::Pool {
     }
     if (closed_) return Error(std::string(kClosed));
     if (!idle_.empty()) {
-      ConnPtr c = std::move(idle_.back());
+      Lease l{std::move(idle_.back()), gen_, addr_};
       idle_.pop_back();
       MaybeFillLocked();
-      return c;
+      return l;
     }
     ++total_;
     lock.unlock();
-    Result<ConnPtr> c = Dial();
+    Result<Lease> c = Dial();
     if (!c.ok()) {
       lock.lock();
       --total_;
@@ -177,46 +91,89 @@ class RedisClient::Pool {
     return c;
   }
 
-  // Hands a connection back; a broken one is closed and its place freed.
-  void Release(ConnPtr c, bool broken) {
-    ConnPtr drop;
+  // Hands a connection back; a broken one, or one to an earlier master, is
+  // closed and its place freed.
+  void Release(Lease l, bool broken) {
+    Lease drop;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (broken || closed_) {
-        drop = std::move(c);
+      if (broken || closed_ || l.gen != gen_) {
+        drop = std::move(l);
         --total_;
         if (!closed_) MaybeFillLocked();
       } else {
-        idle_.push_back(std::move(c));
+        idle_.push_back(std::move(l.conn));
       }
     }
     cv_.notify_all();
   }
 
-  // Starts keeping min_idle connections ready.
+  // The node of generation `gen` failed or is no longer the master: its
+  // idle connections are closed, leased ones when they come back, and the
+  // next connection asks the sentinels again. Nothing without sentinels.
+  void Invalidate(uint64_t gen) {
+    std::vector<ConnPtr> drop;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!sentinel_mode_ || gen != gen_) return;
+      ++gen_;
+      known_ = false;
+      addr_.clear();
+      DropIdleLocked(drop);
+    }
+    cv_.notify_all();
+  }
+
+  // A sentinel announced `addr` as the new master.
+  void SwitchTo(const std::string& addr) {
+    std::vector<ConnPtr> drop;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_ || (known_ && addr_ == addr)) return;
+      ++gen_;
+      known_ = true;
+      addr_ = addr;
+      DropIdleLocked(drop);
+    }
+    cv_.notify_all();
+  }
+
+  std::string current_addr() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return addr_;
+  }
+
+  // Starts keeping min_idle connections ready, and with sentinels the
+  // watch for "+switch-master".
   void StartFiller() {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_ || filler_.joinable()) return;
     fill_wanted_ = true;
     filler_ = std::thread([this] { RunFiller(); });
+    if (sentinel_mode_) {
+      watcher_ = std::make_unique<SentinelWatcher>(
+          o_.sentinel, TimeoutsOf(o_), [this](const std::string& addr) { SwitchTo(addr); });
+    }
   }
 
   // True the first time.
   bool Shutdown() {
     std::vector<ConnPtr> drop;
     std::thread filler;
+    std::unique_ptr<SentinelWatcher> watcher;
     bool first;
     {
       std::lock_guard<std::mutex> lock(mu_);
       first = !closed_;
       closed_ = true;
-      total_ -= static_cast<int>(idle_.size());
-      drop.swap(idle_);
+      DropIdleLocked(drop);
       filler.swap(filler_);
+      watcher.swap(watcher_);
     }
     cv_.notify_all();
     fill_cv_.notify_all();
     if (filler.joinable()) filler.join();
+    watcher.reset();
     return first;
   }
 
@@ -225,52 +182,92 @@ class RedisClient::Pool {
     return closed_;
   }
 
-  Result<ConnPtr> Dial() {
-    Result<std::pair<std::string, int>> hp = SplitAddr(o_.addr);
-    if (!hp.ok()) return hp.error();
-    timeval tv = ToTimeval(o_.dial_timeout);
-    errno = 0;
-    ConnPtr c(redisConnectWithTimeout(hp->first.c_str(), hp->second, tv));
-    if (c == nullptr) return Error(Sprintf("dial tcp %s: out of memory", o_.addr), ErrorKind::kIO);
-    if (c->err != 0) {
-      int saved = errno;
-      std::string why = LowerFirst(c->errstr);
-      if (saved == EINPROGRESS || saved == ETIMEDOUT ||
-          why.find("timed out") != std::string::npos) {
-        return Error(Sprintf("dial tcp %s: i/o timeout", o_.addr), ErrorKind::kTimeout);
+ private:
+  // A new connection to the current node; with sentinels, to the master
+  // they name (asked when it is not known).
+  Result<Lease> Dial() {
+    if (!sentinel_mode_) {
+      Result<ConnPtr> c = DialNode(o_.addr);
+      if (!c.ok()) return c.error();
+      return Lease{std::move(*c), 0, o_.addr};
+    }
+    for (int round = 0; round < 2; ++round) {
+      std::unique_lock<std::mutex> lock(mu_);
+      uint64_t gen = gen_;
+      std::string addr = addr_;
+      bool known = known_;
+      lock.unlock();
+      if (known) {
+        Result<ConnPtr> c = DialNode(addr);
+        if (!c.ok()) {
+          Invalidate(gen);
+          return c.error();
+        }
+        return Lease{std::move(*c), gen, addr};
       }
-      return Error(Sprintf("dial tcp %s: %s", o_.addr, why), ErrorKind::kIO);
+      // One caller at a time asks the sentinels; the others then use what
+      // it found.
+      std::lock_guard<std::mutex> asking(discover_mu_);
+      lock.lock();
+      if (known_ || gen_ != gen) continue;
+      lock.unlock();
+      ConnPtr conn;
+      Result<std::string> found = DiscoverMaster(o_.sentinel, TimeoutsOf(o_),
+                                                 std::chrono::steady_clock::now() + o_.dial_timeout,
+                                                 [&](const std::string& candidate) -> Status {
+                                                   Result<ConnPtr> c = DialNode(candidate);
+                                                   if (!c.ok()) return c.error();
+                                                   conn = std::move(*c);
+                                                   return OkStatus();
+                                                 });
+      if (!found.ok()) return found.error();
+      lock.lock();
+      if (gen_ == gen && !known_) {
+        known_ = true;
+        addr_ = *found;
+      }
+      if (known_ && addr_ == *found) return Lease{std::move(conn), gen_, addr_};
     }
-    timeval rtv = ToTimeval(o_.read_timeout);
-    timeval wtv = ToTimeval(o_.write_timeout);
-    if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof(rtv)) != 0 ||
-        setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &wtv, sizeof(wtv)) != 0) {
-      return Error(
-          Sprintf("redis %s: cannot set socket timeouts: %s", o_.addr, std::strerror(errno)),
-          ErrorKind::kIO);
-    }
-    redisEnableKeepAlive(c.get());
+    return Error("redis sentinel: the master moved while it was being looked for", ErrorKind::kIO);
+  }
+
+  // Dials `addr`, authenticates and selects the database; with sentinels
+  // also checks that the node is a master.
+  Result<ConnPtr> DialNode(const std::string& addr) {
+    Result<ConnPtr> c = redis_internal::DialNode(addr, TimeoutsOf(o_));
+    if (!c.ok()) return c.error();
     if (!o_.password.empty()) {
       RedisArgs auth = {"AUTH"};
       if (!o_.username.empty()) auth.push_back(o_.username);
       auth.push_back(o_.password);
-      if (Status st = Handshake(c.get(), auth); !st.ok()) return st.error();
+      if (Status st = redis_internal::Handshake(addr, c->get(), auth); !st.ok()) {
+        return st.error();
+      }
     }
     if (o_.db != 0) {
-      if (Status st = Handshake(c.get(), {"SELECT", std::to_string(o_.db)}); !st.ok()) {
+      if (Status st = redis_internal::Handshake(addr, c->get(), {"SELECT", std::to_string(o_.db)});
+          !st.ok()) {
         return st.error();
+      }
+    }
+    if (sentinel_mode_) {
+      Result<RedisReply> role = redis_internal::Exchange(addr, c->get(), {"ROLE"});
+      if (!role.ok()) return role.error();
+      if (role->is_error()) return Error(role->str);
+      std::string name = role->kind == RedisReply::Kind::kArray && !role->elements.empty()
+                             ? role->elements[0].str
+                             : "unknown";
+      if (name != "master") {
+        return Error(Sprintf("redis %s: role is %s, not master", addr, name), ErrorKind::kIO);
       }
     }
     return c;
   }
 
- private:
-  Status Handshake(redisContext* c, const RedisArgs& args) {
-    Append(c, args);
-    Result<RedisReply> r = ReadReply(o_.addr, c);
-    if (!r.ok()) return r.error();
-    if (r->is_error()) return Error(r->str);
-    return OkStatus();
+  void DropIdleLocked(std::vector<ConnPtr>& drop) {
+    total_ -= static_cast<int>(idle_.size());
+    for (ConnPtr& c : idle_) drop.push_back(std::move(c));
+    idle_.clear();
   }
 
   void MaybeFillLocked() {
@@ -289,35 +286,51 @@ class RedisClient::Pool {
       while (!closed_ && static_cast<int>(idle_.size()) < o_.min_idle && total_ < o_.pool_size) {
         ++total_;
         lock.unlock();
-        Result<ConnPtr> c = Dial();
+        Result<Lease> c = Dial();
         lock.lock();
         if (!c.ok() || closed_) {
           --total_;
           break;
         }
-        idle_.push_back(std::move(*c));
+        if (c->gen != gen_) {  // made for an earlier master
+          --total_;
+          continue;
+        }
+        idle_.push_back(std::move(c->conn));
         cv_.notify_all();
       }
     }
   }
 
   const RedisOptions o_;
+  const bool sentinel_mode_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable fill_cv_;
-  std::vector<ConnPtr> idle_;
+  std::vector<ConnPtr> idle_;  // all to addr_, made in generation gen_
   int total_ = 0;
   bool closed_ = false;
   bool fill_wanted_ = false;
   std::thread filler_;
+  // The node connections go to. Without sentinels it is the configured
+  // address for good; with them it is unknown (empty) until they are
+  // asked, and each change of node raises the generation.
+  std::string addr_;
+  bool known_;
+  uint64_t gen_ = 0;
+  std::mutex discover_mu_;
+  std::unique_ptr<SentinelWatcher> watcher_;
 };
 
 namespace {
 
-// Runs `fn(conn)` on a pooled connection with the client's retry rule: a
-// network failure (on dial or on the call) closes that connection and tries
-// again on a fresh one, up to max_retries more times. Ending `ctx` aborts a
-// call in flight by shutting its socket down.
+// Runs `fn(conn, addr)` on a pooled connection with the client's retry
+// rule: a network failure (on dial or on the call) closes that connection
+// and tries again on a fresh one, up to max_retries more times. With
+// sentinels, such a failure or a reply saying the node is no longer the
+// master also drops the pool's connections to that node, so the next
+// attempt asks the sentinels. Ending `ctx` aborts a call in flight by
+// shutting its socket down.
 template <typename T, typename Fn>
 Result<T> Run(RedisClient::Pool& pool, const RedisOptions& o, const Context& ctx, Fn&& fn) {
   std::optional<Error> last;
@@ -327,32 +340,41 @@ Result<T> Run(RedisClient::Pool& pool, const RedisOptions& o, const Context& ctx
       auto backoff = std::chrono::milliseconds(std::min(512, 8 << (attempt - 1)));
       if (ctx.WaitFor(backoff)) return *ctx.Err();
     }
-    Result<ConnPtr> conn = pool.Acquire(ctx);
-    if (!conn.ok()) {
-      if (!IsNetwork(conn.error()) || conn.error().message() == "redis: connection pool timeout") {
-        return conn.error();
+    Result<Lease> lease = pool.Acquire(ctx);
+    if (!lease.ok()) {
+      if (!redis_internal::IsNetwork(lease.error()) ||
+          lease.error().message() == "redis: connection pool timeout") {
+        return lease.error();
       }
-      last = conn.error();
+      last = lease.error();
       continue;
     }
-    redisContext* c = conn->get();
+    redisContext* c = lease->conn.get();
     std::atomic<bool> aborted{false};
     Result<T> out = [&]() -> Result<T> {
-      ContextCallback abort = ctx.OnDone([&aborted, fd = c->fd] {
+      ContextCallback abort = ctx.OnDone([&aborted, fd = redis_internal::Fd(c)] {
         aborted = true;
         ::shutdown(fd, SHUT_RDWR);
       });
-      return fn(c);
+      return fn(c, lease->addr);
     }();
+    const uint64_t gen = lease->gen;
     if (aborted) {
-      pool.Release(std::move(*conn), true);
+      pool.Release(std::move(*lease), true);
       return *ctx.Err();
     }
-    bool broken = c->err != 0;
-    pool.Release(std::move(*conn), broken);
-    if (!broken) return out;
-    last = out.ok() ? Error(Sprintf("redis %s: connection failed", o.addr), ErrorKind::kIO)
-                    : out.error();
+    bool broken = redis_internal::Broken(c);
+    const RedisReply* moved =
+        !broken && out.ok() && o.sentinel.enabled() ? NotMasterReply(*out) : nullptr;
+    if (moved != nullptr) last = Error(moved->str);
+    pool.Release(std::move(*lease), broken || moved != nullptr);
+    if (!broken && moved == nullptr) return out;
+    pool.Invalidate(gen);
+    if (broken) {
+      last = out.ok() ? Error(Sprintf("redis %s: connection failed", pool.current_addr()),
+                              ErrorKind::kIO)
+                      : out.error();
+    }
   }
   return *last;
 }
@@ -382,10 +404,10 @@ Result<std::shared_ptr<RedisClient>> RedisClient::Connect(const RedisOptions& op
 
 Result<RedisReply> RedisClient::Do(const Context& ctx, const RedisArgs& args) {
   if (pool_->closed()) return Error(std::string(kClosed));
-  Result<RedisReply> r = Run<RedisReply>(*pool_, options_, ctx, [&](redisContext* c) {
-    Append(c, args);
-    return ReadReply(options_.addr, c);
-  });
+  Result<RedisReply> r =
+      Run<RedisReply>(*pool_, options_, ctx, [&](redisContext* c, const std::string& addr) {
+        return redis_internal::Exchange(addr, c, args);
+      });
   if (!r.ok()) return r;
   if (r->is_error()) return ReplyError(*r);
   return r;
@@ -495,13 +517,13 @@ PipelineResult RedisClient::Pipeline(const Context& ctx, const std::vector<Redis
     out.status = Error(std::string(kClosed));
     return out;
   }
-  Result<std::vector<RedisReply>> r =
-      Run<std::vector<RedisReply>>(*pool_, options_, ctx, [&](redisContext* c) {
-        for (const RedisArgs& cmd : commands) Append(c, cmd);
+  Result<std::vector<RedisReply>> r = Run<std::vector<RedisReply>>(
+      *pool_, options_, ctx, [&](redisContext* c, const std::string& addr) {
+        for (const RedisArgs& cmd : commands) redis_internal::Append(c, cmd);
         std::vector<RedisReply> replies;
         replies.reserve(commands.size());
         for (size_t i = 0; i < commands.size(); ++i) {
-          Result<RedisReply> one = ReadReply(options_.addr, c);
+          Result<RedisReply> one = redis_internal::ReadReply(addr, c);
           if (!one.ok()) return Result<std::vector<RedisReply>>(one.error());
           replies.push_back(std::move(*one));
         }
@@ -519,6 +541,18 @@ PipelineResult RedisClient::Pipeline(const Context& ctx, const std::vector<Redis
     }
   }
   return out;
+}
+
+std::string RedisClient::current_addr() const { return pool_->current_addr(); }
+
+RedisOptions RedisSentinelOptionsFor(SentinelOptions sentinel, std::string_view password,
+                                     int64_t db) {
+  RedisOptions o;
+  o.addr.clear();
+  o.sentinel = std::move(sentinel);
+  o.password = std::string(password);
+  o.db = db;
+  return o;
 }
 
 Status RedisClient::Close() {

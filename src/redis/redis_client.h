@@ -2,7 +2,15 @@
 // connections safe for use from many threads. Each call leases a
 // connection, runs, and returns it; a connection that failed on the network
 // is thrown away and the call is retried on a fresh one (up to
-// `max_retries` times). A call whose Context has ended fails without being
+// `max_retries` times).
+//
+// With sentinels configured the pool asks them for the master (and checks
+// the node's ROLE on every new connection). A network failure or a
+// READONLY / MASTERDOWN reply, or a "+switch-master" from a sentinel, drops
+// every pooled connection to that node, and the next connection asks the
+// sentinels again; the failed call is retried within the same budget. The
+// pool holds connections to one master at a time: connections to an
+// earlier master are closed when they come back. A call whose Context has ended fails without being
 // sent; ending the Context while a call waits on the server aborts it, and
 // the connect/read/write timeouts bound every call in any case.
 //
@@ -26,6 +34,7 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "redis/redis_reply.h"
+#include "redis/sentinel_discovery.h"
 
 namespace dm {
 
@@ -36,6 +45,9 @@ struct RedisOptions {
   std::string username;  // AUTH username password when both are set
   std::string password;  // empty: no AUTH
   int64_t db = 0;        // SELECT when not 0
+  // When it names sentinels, the master comes from them and `addr` is not
+  // used; username, password and db apply to the master.
+  SentinelOptions sentinel;
 
   int pool_size = 50;
   int min_idle = 10;
@@ -58,6 +70,11 @@ Result<RedisOptions> ParseRedisURL(std::string_view url);
 // not applied; a bad URL gives "invalid redis url: %w"); anything else is
 // host:port with the given password and database.
 Result<RedisOptions> RedisOptionsFor(std::string_view addr, std::string_view password, int64_t db);
+
+// The options for a master found through `sentinel`, with the given
+// password and database and the pool settings of RedisOptionsFor.
+RedisOptions RedisSentinelOptionsFor(SentinelOptions sentinel, std::string_view password,
+                                     int64_t db);
 
 // A command's arguments, sent binary-safe.
 using RedisArgs = std::vector<std::string>;
@@ -123,6 +140,10 @@ class RedisClient {
   Status Close();
 
   const RedisOptions& options() const { return options_; }
+
+  // The node new connections go to: the configured address, or the master
+  // the sentinels named last (empty while it is being looked for).
+  std::string current_addr() const;
 
   class Pool;
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -138,6 +139,16 @@ std::string FindRedisBinary(const std::string& name) {
 }
 
 Result<std::unique_ptr<RedisServer>> RedisServer::Start(const Options& options) {
+  return Start(options, "");
+}
+
+Result<std::unique_ptr<RedisServer>> RedisServer::StartSentinel(std::string config,
+                                                                const Options& options) {
+  return Start(options, std::move(config));
+}
+
+Result<std::unique_ptr<RedisServer>> RedisServer::Start(const Options& options,
+                                                        std::string sentinel_config) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) return Errorf("redis fixture: no temporary directory: %s", ec.message());
@@ -146,6 +157,7 @@ Result<std::unique_ptr<RedisServer>> RedisServer::Start(const Options& options) 
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) return Errorf("mkdtemp: %s", std::strerror(errno));
   std::unique_ptr<RedisServer> server(new RedisServer(options, buf.data()));
+  server->sentinel_config_ = std::move(sentinel_config);
   // A port picked as free can be taken by someone else before the server
   // binds it; try a few.
   Status st = OkStatus();
@@ -166,6 +178,18 @@ Status RedisServer::Launch() {
       bin,      "--port",    std::to_string(port_), "--bind",      "127.0.0.1",
       "--save", "",          "--appendonly",        "no",          "--dir",
       dir_,     "--logfile", dir_ + "/redis.log",   "--daemonize", "no"};
+  if (!sentinel_config_.empty()) {
+    // A sentinel rewrites its configuration file with what it learns, so
+    // each launch starts from the given text.
+    const std::string conf = dir_ + "/sentinel.conf";
+    FILE* f = std::fopen(conf.c_str(), "w");
+    if (f == nullptr) return Errorf("redis fixture: cannot write %s", conf);
+    std::fputs(sentinel_config_.c_str(), f);
+    std::fclose(f);
+    args = {bin,         conf,    "--sentinel", "--port",    std::to_string(port_), "--bind",
+            "127.0.0.1", "--dir", dir_,         "--logfile", dir_ + "/redis.log",   "--daemonize",
+            "no"};
+  }
   if (!options_.password.empty()) {
     args.push_back("--requirepass");
     args.push_back(options_.password);

@@ -15,6 +15,7 @@
 //   (*server)->Restart();                        // same port, empty data
 //
 // Start fails (it does not skip) when redis-server is not on PATH.
+// StartSentinel runs a sentinel instead (see sentinel_cluster.h).
 #pragma once
 
 #include <sys/types.h>
@@ -36,6 +37,10 @@ class RedisServer {
 
   static Result<std::unique_ptr<RedisServer>> Start(const Options& options);
   static Result<std::unique_ptr<RedisServer>> Start() { return Start(Options{}); }
+  // A sentinel (redis-server --sentinel) with this configuration file
+  // text, the password as requirepass.
+  static Result<std::unique_ptr<RedisServer>> StartSentinel(std::string config,
+                                                            const Options& options);
 
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
@@ -47,6 +52,7 @@ class RedisServer {
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
   bool running() const { return pid_ > 0; }
+  bool paused() const { return paused_; }
 
   // SIGKILL and reap: clients see the connection drop.
   void Kill();
@@ -67,9 +73,12 @@ class RedisServer {
  private:
   RedisServer(Options options, std::string dir)
       : options_(std::move(options)), dir_(std::move(dir)) {}
+  static Result<std::unique_ptr<RedisServer>> Start(const Options& options,
+                                                    std::string sentinel_config);
   Status Launch();
 
   Options options_;
+  std::string sentinel_config_;
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
