@@ -96,6 +96,7 @@ Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, st
                 "master_name", config.RedisMasterName);
     }
     qc.MetricsFlushInterval = Duration::zero();
+    qc.logger = logger;
     auto queue = NewTaskQueue(qc);
     if (!queue.ok()) {
       if (Status st = parts.ml->Close(); !st.ok()) {

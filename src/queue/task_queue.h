@@ -8,11 +8,18 @@
 //
 // Keys: "ml:task:<id>" (task JSON, 7 days), "ml:queue" (sorted set by
 // priority), "ml:status:<job>" (hash), "task:dlq:<id>" (task JSON, 30 days).
+//
+// The reclamation writes each decision with a compare-and-set script
+// (reclaim_pass.h), so it is safe beside workers renewing leases and beside
+// other reclaimers on the same Redis. All methods may be called from any
+// thread; Close and the destructor from one.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -21,12 +28,15 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "common/time.h"
+#include "logging/logger.h"
+#include "queue/reclaim_pass.h"
 #include "queue/task.h"
 
 namespace dm {
 
 class RedisClient;
 class MetricsBuffer;
+struct TaskDecision;
 
 struct QueueConfig {
   // host:port, or a redis:// URL (then password and db are not applied).
@@ -47,6 +57,11 @@ struct QueueConfig {
   // Source of "now" for lease checks, retry times and stamps; null means
   // the system clock.
   const Clock* clock = nullptr;
+  // The SCAN COUNT hint of a reclamation pass; 0 means 1000.
+  int64_t ReclaimScanCount = 0;
+  // Where the reclamation's warn records go (a pass that took longer than
+  // its period); none means an info-level logger on standard error.
+  std::optional<Logger> logger;
 };
 
 class TaskQueue {
@@ -68,8 +83,13 @@ class TaskQueue {
   // "ml:queue"; its own record stays.
   Status MoveToDeadLetterQueue(Task& task, std::string_view reason);
 
-  // One lease-reclamation pass (the background task runs these).
+  // One lease-reclamation pass (the background task runs these), with its
+  // figures; LastReclaim keeps them for whoever reports on the queue.
+  ReclaimStats Reclaim();
+  // Reclaim's error.
   Status ReclaimExpiredLeases();
+  // The figures of the latest finished pass, background or not.
+  std::optional<ReclaimStats> LastReclaim() const;
 
   // Hands one per-job metric value to the metrics buffer. Never waits:
   // returns false (and drops the value) when the 256-event queue is full or
@@ -86,12 +106,17 @@ class TaskQueue {
             const QueueConfig& cfg);
   void Start();
   void RunLeaseReclamation();
+  Status SendDeadLetter(Task& task, const TaskDecision& d);
 
   std::shared_ptr<RedisClient> client_;
   Context ctx_;
   CancelFunc cancel_;
   const Clock* clock_;
   Duration reclaim_every_;
+  Logger logger_;
+  ReclaimPassOptions pass_options_;
+  mutable std::mutex last_mu_;
+  std::optional<ReclaimStats> last_;
   std::unique_ptr<MetricsBuffer> metrics_;
   std::thread reclaimer_;
   bool closed_ = false;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "common/manual_clock.h"
@@ -249,13 +250,16 @@ TEST_F(TaskQueueTest, ExpiredLeaseIsRetriedThenDeadLettered) {
   EXPECT_EQ(Counter(m.task_failures, {{"job_name", "job-a"}, {"failure_class", "unknown"}}),
             failures0 + 1);
 
-  // Every later pass takes the same decision again and restarts the
-  // dead-letter record's expiry.
+  // The task's own record still holds the expired lease, but this attempt
+  // is dead-lettered already: later passes write nothing and count nothing.
   ASSERT_TRUE(redis_->Do(ctx_, {"EXPIRE", "task:dlq:a", "10"}).ok());
-  ASSERT_TRUE(queue_->ReclaimExpiredLeases().ok());
-  EXPECT_EQ(Raw({"TTL", "task:dlq:a"}), ":2592000");
-  EXPECT_EQ(Counter(m.dlq_additions, {{"reason", "unknown"}}), dlq_unknown0 + 2);
-  EXPECT_EQ(m.lease_expirations.Value(), expirations0 + 3);
+  ReclaimStats later = queue_->Reclaim();
+  ASSERT_TRUE(later.status.ok());
+  EXPECT_EQ(later.dead_lettered_before, 1);
+  EXPECT_EQ(later.applied, 0);
+  EXPECT_EQ(Raw({"TTL", "task:dlq:a"}), ":10");
+  EXPECT_EQ(Counter(m.dlq_additions, {{"reason", "unknown"}}), dlq_unknown0 + 1);
+  EXPECT_EQ(m.lease_expirations.Value(), expirations0 + 2);
 }
 
 TEST_F(TaskQueueTest, InfrastructureExpiryIsRetriedThreeTimes) {
@@ -490,6 +494,48 @@ TEST_F(TaskQueueTest, BackgroundPassRunsOnItsPeriod) {
   }
   EXPECT_EQ(Load("ml:task:bg").status, "queued");
   EXPECT_TRUE(queue_->Close().ok());
+}
+
+// A pass that takes longer than its period is told in a warn record with
+// its duration and key count; its figures stay readable.
+TEST_F(TaskQueueTest, PassLongerThanItsPeriodIsLogged) {
+  for (int i = 0; i < 30; ++i) Store(Leased("slow-" + std::to_string(i), "w", kNow + seconds(5)));
+  std::mutex mu;
+  std::vector<std::string> lines;
+  QueueConfig cfg;
+  cfg.RedisAddr = server_->addr();
+  cfg.ReclaimInterval = std::chrono::microseconds(1);
+  cfg.MetricsFlushInterval = std::chrono::hours(1);
+  cfg.clock = &clock_;
+  cfg.logger = Logger::NewLogger(static_cast<int>(LogLevel::kInfo), false, [&](std::string_view l) {
+    std::lock_guard<std::mutex> lock(mu);
+    lines.emplace_back(l);
+  });
+  auto q = NewTaskQueue(cfg);
+  ASSERT_TRUE(q.ok());
+  auto logged = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !lines.empty();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (!logged() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  // Passes finished before Close saw every key; one cut short by it does not.
+  std::optional<ReclaimStats> last = (*q)->LastReclaim();
+  ASSERT_TRUE((*q)->Close().ok());
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->keys, 30);
+  EXPECT_EQ(last->expired, 0);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_FALSE(lines.empty());
+  const std::string& line = lines.front();
+  EXPECT_NE(line.find("level=WARN msg=\"lease reclamation pass took longer than its period\""),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find(" keys=30 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" duration="), std::string::npos) << line;
+  EXPECT_NE(line.find(" period=1µs"), std::string::npos) << line;
 }
 
 TEST_F(TaskQueueTest, RedisDyingMidRunFailsCallsWithoutHanging) {

@@ -61,7 +61,8 @@ class RedisServer {
   // SIGSTOP / SIGCONT: the server stops answering but keeps its sockets.
   void Pause();
   void Resume();
-  // Starts the server again on the same port (with no data).
+  // Starts the server again on the same port, with no data unless
+  // extra_args turned persistence on (e.g. --appendonly yes).
   Status Restart();
 
   // Sends one command over a fresh connection (after AUTH when a password

@@ -1,0 +1,53 @@
+// One lease-reclamation pass over the "ml:task:*" records: every running
+// task whose worker lease ran out is retried or dead-lettered, each
+// decision written with a compare-and-set script (task_writes.h), so a
+// record that changed after it was read (a worker renewed the lease,
+// another reclaimer got there first) is skipped until the next pass. A
+// task whose dead-letter record already exists for the same retry count is
+// not dead-lettered again. Metrics move only for decisions that were
+// applied.
+//
+// The pass walks the keyspace with SCAN on one connection while two
+// readers, each on its own connection, read the pages' records with MGET
+// and send the decisions with their next read; a bounded hand-over of a few
+// pages keeps memory flat. Safe to run beside other passes, in this process
+// or in others, and beside the workers writing the records.
+#pragma once
+
+#include <cstdint>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "common/time.h"
+
+namespace dm {
+
+class RedisClient;
+
+struct ReclaimStats {
+  Duration duration{0};  // wall time of the pass
+  int64_t keys = 0;      // task keys the SCAN returned (a key returned twice counts twice)
+  int64_t expired = 0;   // records read holding a running task whose lease ran out
+  int64_t applied = 0;   // decisions written: retries and dead letters
+  // Decisions not written: the record, or its dead-letter record, changed
+  // after it was read, or the write failed. The next pass looks again.
+  int64_t skipped = 0;
+  // Expired leases of tasks already dead-lettered at the same retry count.
+  int64_t dead_lettered_before = 0;
+  // The pass's error: a SCAN page that failed (which ends the pass), else
+  // the first page of records that could not be read.
+  Status status;
+};
+
+struct ReclaimPassOptions {
+  int64_t scan_count = 1000;  // the SCAN COUNT hint
+  int readers = 2;            // connections reading records beside the SCAN
+};
+
+// Lease times are compared with one "now" taken after the first SCAN page;
+// the decisions' own times (next retry, status stamp) are read from `clock`
+// as they are taken.
+ReclaimStats RunReclaimPass(RedisClient& client, const Context& ctx, const Clock& clock,
+                            const ReclaimPassOptions& options);
+
+}  // namespace dm
