@@ -254,6 +254,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
   t.sec_ = DaysFromCivil(Y, static_cast<unsigned>(M), static_cast<unsigned>(D)) * 86400 + h * 3600 +
            m * 60 + sec - t.offset_;
   t.nsec_ = static_cast<int32_t>(nanos);
+  // Second 60 and day 31 roll over; a time that rolls past year 9999 could
+  // not be written back.
+  if (ToCivil(t).year > 9999) return fail();
   return t;
 }
 
