@@ -23,22 +23,41 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A free loopback port: one nothing answers on.
+# Starts redis-server on a loopback port below the kernel's ephemeral range
+# (where outgoing connections take their local ports) and waits until it
+# answers as the process just started. A port someone else holds makes the
+# server exit at once; then the next candidate is tried. Any other failure
+# shows the server's log.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || ephemeral_low=32768
+[ "$ephemeral_low" -gt 11024 ] 2>/dev/null || ephemeral_low=32768
 port=""
-for _ in $(seq 1 100); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port="$candidate"; break; fi
+for _ in $(seq 1 20); do
+  candidate=$((10000 + RANDOM % (ephemeral_low - 10000)))
+  : >"$work/redis.log"
+  redis-server --bind 127.0.0.1 --port "$candidate" --save '' --appendonly no \
+    --dir "$work" --logfile "$work/redis.log" &
+  redis_pid=$!
+  for _ in $(seq 1 400); do
+    if ! kill -0 "$redis_pid" 2>/dev/null; then break; fi
+    if redis-cli -h 127.0.0.1 -p "$candidate" info server 2>/dev/null |
+      grep -qx "process_id:$redis_pid"$'\r'; then
+      port="$candidate"
+      break
+    fi
+    sleep 0.05
+  done
+  [ -z "$port" ] || break
+  kill "$redis_pid" 2>/dev/null || true
+  wait "$redis_pid" 2>/dev/null || true
+  redis_pid=""
+  grep -q "Address already in use" "$work/redis.log" || break
 done
-[ -n "$port" ] || { echo "no free port found" >&2; exit 1; }
-
-echo "== start a private redis-server on 127.0.0.1:$port"
-redis-server --bind 127.0.0.1 --port "$port" --save '' --appendonly no \
-  --dir "$work" --logfile "$work/redis.log" &
-redis_pid=$!
-for _ in $(seq 1 100); do
-  redis-cli -h 127.0.0.1 -p "$port" ping >/dev/null 2>&1 && break
-  sleep 0.05
-done
+if [ -z "$port" ]; then
+  echo "redis-server did not start; its log:" >&2
+  cat "$work/redis.log" >&2 || true
+  exit 1
+fi
+echo "== started a private redis-server on 127.0.0.1:$port"
 
 echo "== sample NAS under $work/nas"
 mkdir -p "$work/nas/imagenet-mini/train" "$work/nas/speech commands" "$work/nas/tiny-text" "$work/ml"

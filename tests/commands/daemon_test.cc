@@ -42,6 +42,18 @@ class DaemonTest : public CommandEnv {
     }
     return child;
   }
+
+  // Sends `signals` one after the other. Two pending signals are delivered
+  // lowest number first, whatever order they were sent in, so each later
+  // one goes only once the daemon has logged that it received the first.
+  static void SendSignals(Child& daemon, const std::vector<int>& signals) {
+    for (size_t i = 0; i < signals.size(); ++i) {
+      if (i == 1 && !daemon.WaitForStderr("received shutdown signal", seconds(30))) {
+        ADD_FAILURE() << "no record of the first signal:\n" << daemon.err();
+      }
+      daemon.Signal(signals[i]);
+    }
+  }
 };
 
 // The lines of `text`, without their line breaks.
@@ -87,7 +99,7 @@ TEST_F(DaemonTest, ShutdownSignalsInTextRecords) {
     const std::string label = ::testing::PrintToString(c.signals);
     std::unique_ptr<Child> daemon = StartDaemon("text");
     ASSERT_NE(daemon, nullptr) << label;
-    for (int s : c.signals) daemon->Signal(s);
+    SendSignals(*daemon, c.signals);
     EXPECT_EQ(daemon->Wait(seconds(30)), 0) << label << "\n" << daemon->err();
     EXPECT_EQ(daemon->out(), "") << label;
 
@@ -123,7 +135,7 @@ TEST_F(DaemonTest, JsonRecordsCarryTheSignalNumber) {
     const std::string label = ::testing::PrintToString(c.signals);
     std::unique_ptr<Child> daemon = StartDaemon("json");
     ASSERT_NE(daemon, nullptr) << label;
-    for (int s : c.signals) daemon->Signal(s);
+    SendSignals(*daemon, c.signals);
     EXPECT_EQ(daemon->Wait(seconds(30)), 0) << label << "\n" << daemon->err();
 
     std::vector<ojson> records = Records(daemon->err());

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "common/printf.h"
@@ -216,11 +218,18 @@ Status RedisServer::Launch() {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return Errorf("redis fixture: redis-server on port %d exited early (see %s/redis.log)", port_,
-                    dir_);
+      std::ifstream log(dir_ + "/redis.log");
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      return Errorf("redis fixture: redis-server on port %d exited early; its log:\n%s", port_,
+                    text);
     }
-    Result<std::string> pong = RawCommand({"PING"});
-    if (pong.ok() && (*pong == "+PONG" || pong->rfind("-NOAUTH", 0) == 0)) return OkStatus();
+    // Until this server has bound the port (or given up on it), another
+    // one may be answering there: only a reply from our process counts.
+    Result<std::string> info = RawCommand({"INFO", "server"});
+    if (info.ok() &&
+        info->find("process_id:" + std::to_string(pid_) + "\r\n") != std::string::npos) {
+      return OkStatus();
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   Kill();
