@@ -2,10 +2,12 @@
 // receiver. Like a one-slot channel it keeps at most one pending tick: ticks
 // that fall due while the receiver is busy and a tick is already pending are
 // dropped, so a slow receiver gets one tick at once when it comes back and
-// then follows the original schedule again.
+// then follows the original schedule again. Wait may be called from one
+// thread at a time (it holds a lock while it waits).
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "common/context.h"
@@ -14,7 +16,13 @@ namespace dm {
 
 class Ticker {
  public:
+  // What stands in for the steady clock, and for waiting until a time
+  // (true when `ctx` ended first), in tests that drive the schedule.
+  using NowFunc = std::function<SteadyTime()>;
+  using WaitUntilFunc = std::function<bool(const Context& ctx, SteadyTime until)>;
+
   explicit Ticker(Duration period);
+  Ticker(Duration period, NowFunc now, WaitUntilFunc wait_until);
 
   // Blocks until the next tick (true) or until `ctx` ends (false). When both
   // are ready, either may win.
@@ -24,6 +32,8 @@ class Ticker {
 
  private:
   const Duration period_;
+  const NowFunc now_;
+  const WaitUntilFunc wait_until_;
   const SteadyTime start_;
   SteadyTime last_receive_;
   std::mutex mu_;

@@ -114,17 +114,29 @@ TEST(LocalExecutorTest, HostileNamesStayOneWord) {
 }
 
 TEST(LocalExecutorTest, ContextEndKillsTheWholeGroup) {
+  TempDir dir;
+  const std::string mark = dir.path() + "/started";
   LocalExecutor local;
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), milliseconds(300));
-  auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  // Cancelled once the shell has written the sleeper's pid.
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&, c = cancel] {
+    const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (!fs::exists(mark) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    cancelled_at = std::chrono::steady_clock::now();
+    c();
+  });
   // The background sleep holds the output pipe; it must die with the shell.
-  CommandResult r = local.ExecContext(ctx, "sleep 30 & echo $!; wait");
-  auto took = std::chrono::steady_clock::now() - start;
-  cancel();
-  EXPECT_LT(took, seconds(10));
+  CommandResult r =
+      local.ExecContext(ctx, "sleep 30 & echo $!; touch " + shellQuote(mark) + "; wait");
+  auto ended = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_LT(ended - cancelled_at, seconds(10));
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.status.error().message(), "signal: killed");
-  EXPECT_TRUE(r.status.error().Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_TRUE(r.status.error().Is(ErrorKind::kCancelled));
 
   pid_t sleeper = std::atoi(r.output.c_str());
   ASSERT_GT(sleeper, 0) << r.output;

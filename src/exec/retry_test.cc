@@ -89,6 +89,9 @@ TEST(RetryTest, AttemptsAndWaits) {
 }
 
 TEST(RetryTest, ContextEndingDuringAWaitReturnsItsReasonAndStops) {
+  // The first wait is far longer than any scheduling delay, so the context
+  // surely ends during it.
+  const RetryConfig cfg{5, std::chrono::minutes(10), std::chrono::minutes(10), 1};
   for (bool by_deadline : {false, true}) {
     auto [ctx, cancel] = by_deadline ? Context::WithTimeout(Context::Background(), milliseconds(50))
                                      : Context::WithCancel(Context::Background());
@@ -100,7 +103,7 @@ TEST(RetryTest, ContextEndingDuringAWaitReturnsItsReasonAndStops) {
         c();
       });
     }
-    Status s = RetryForNetworkOperations(ctx, FailTimes(100, &calls));
+    Status s = Retry(ctx, cfg, FailTimes(100, &calls));
     if (canceller.joinable()) canceller.join();
     cancel();
     EXPECT_EQ(calls, 1);

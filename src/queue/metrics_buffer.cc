@@ -38,6 +38,11 @@ void MetricsBuffer::CloseEvents() {
   cv_.notify_all();
 }
 
+size_t MetricsBuffer::Queued() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_.size();
+}
+
 void MetricsBuffer::WaitDone() {
   std::unique_lock<std::mutex> lock(mu_);
   cv_.wait(lock, [&] { return done_; });

@@ -46,6 +46,9 @@ class MetricsBuffer {
   void CloseEvents();
   // Blocks until the thread has made its final flush and ended.
   void WaitDone();
+  // Events posted and not yet taken into the per-job values (tests wait for
+  // 0 before they end the buffer).
+  size_t Queued();
 
   Duration flush_every() const { return flush_every_; }
 

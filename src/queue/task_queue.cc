@@ -142,6 +142,8 @@ bool TaskQueue::PostMetric(std::string_view job_name, std::string_view metric, d
   return metrics_->Post(MetricEvent{std::string(job_name), std::string(metric), value});
 }
 
+size_t TaskQueue::QueuedMetrics() const { return metrics_->Queued(); }
+
 Status TaskQueue::Close() {
   if (closed_) return close_result_;
   closed_ = true;

@@ -95,6 +95,8 @@ class TaskQueue {
   // returns false (and drops the value) when the 256-event queue is full or
   // the queue is closed.
   bool PostMetric(std::string_view job_name, std::string_view metric, double value);
+  // Metric values posted and not yet taken by the metrics buffer.
+  size_t QueuedMetrics() const;
 
   // Cancels the queue's context, waits for the metrics buffer's final
   // flush, then closes the client. Later operations fail.

@@ -328,7 +328,7 @@ TEST_F(LocalManagerTest, DeadlineCancelsTheCopyAndNoFurtherAttemptStarts) {
   const std::string rsh = tmp_.Sub("slow-rsh");
   {
     std::ofstream out(rsh);
-    out << "#!/bin/sh\nexec sleep 5\n";
+    out << "#!/bin/sh\nexec sleep 30\n";
   }
   fs::permissions(rsh, fs::perms::owner_all);
   setenv("RSYNC_RSH", rsh.c_str(), 1);
@@ -336,7 +336,8 @@ TEST_F(LocalManagerTest, DeadlineCancelsTheCopyAndNoFurtherAttemptStarts) {
   config_.NASHost = "127.0.0.1";
   int started = 0;
   Options opts;
-  opts.fetch_timeout = std::chrono::milliseconds(800);
+  // Long enough for the steps before the copy on a loaded machine.
+  opts.fetch_timeout = std::chrono::seconds(3);
   opts.observer = [&](const TransferEvent& e) {
     started += e.kind == TransferEvent::Kind::kStarted;
   };

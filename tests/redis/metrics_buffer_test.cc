@@ -87,7 +87,7 @@ TEST_F(MetricsBufferTest, LastValueWinsAndOneHSetPerJob) {
   ASSERT_TRUE(b->Post({"job-b", "timestamp", 42}));
   // Let the thread take the events before the cancellation (events still
   // queued at cancellation are not read).
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(Eventually([&] { return b->Queued() == 0; }));
   cancel_();
   b->WaitDone();
   EXPECT_EQ(Hash("ml:metrics:job-a"),
@@ -111,7 +111,8 @@ TEST_F(MetricsBufferTest, FailedJobIsWrittenAgainWithItsNewestValues) {
   ASSERT_TRUE(redis_->Del(Context::Background(), "ml:metrics:job-ok").ok());
   ASSERT_TRUE(b->Post({"job-bad", "loss", 5}));
   ASSERT_TRUE(b->Post({"job-bad", "acc", 0.5}));
-  std::this_thread::sleep_for(milliseconds(300));
+  // Taken in before the key is freed, so the next write carries them.
+  ASSERT_TRUE(Eventually([&] { return b->Queued() == 0; }));
   ASSERT_TRUE(redis_->Del(Context::Background(), "ml:metrics:job-bad").ok());
   ASSERT_TRUE(Eventually([&] { return Hash("ml:metrics:job-bad").count("loss") == 1; }));
   EXPECT_EQ(Hash("ml:metrics:job-bad"),
@@ -132,7 +133,7 @@ TEST_F(MetricsBufferTest, CloseReturnsAfterTheFinalFlush) {
   auto q = NewTaskQueue(cfg);
   ASSERT_TRUE(q.ok());
   ASSERT_TRUE((*q)->PostMetric("job-c", "loss", 0.125));
-  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(Eventually([&] { return (*q)->QueuedMetrics() == 0; }));
   ASSERT_TRUE((*q)->Close().ok());
   EXPECT_EQ(server_->RawCommand({"HGET", "ml:metrics:job-c", "loss"}).value(), "0.125");
 }

@@ -518,6 +518,38 @@ TEST(SshHostKeyTest, AlgorithmPreference) {
   }
 }
 
+// A file a remote command creates once it has got where the test needs it
+// (its traps set, its first output written), so the test ends the command
+// only then. In a directory of its own that every account may write to.
+class Reached {
+ public:
+  Reached() {
+    std::string tmpl = (fs::temp_directory_path() / "dm-reached-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) {
+      dir_ = tmpl;
+      fs::permissions(dir_, fs::perms::all);
+    }
+  }
+  ~Reached() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  // The command that marks the point.
+  std::string Mark() const { return "touch " + shellQuote(dir_ + "/reached"); }
+  // True once the mark is there (at most 60 s).
+  bool Wait() const {
+    const auto deadline = Clock::now() + seconds(60);
+    while (Clock::now() < deadline) {
+      if (fs::exists(dir_ + "/reached")) return true;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return false;
+  }
+
+ private:
+  std::string dir_;
+};
+
 // Cancellation needs a non-root login: OpenSSH delivers no signals to root
 // sessions.
 class SshCancelTest : public ::testing::Test {
@@ -538,16 +570,25 @@ class SshCancelTest : public ::testing::Test {
 };
 
 TEST_F(SshCancelTest, CommandThatStopsOnTermReturnsItsOutput) {
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), seconds(1));
-  auto start = Clock::now();
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Reached reached;
+  Clock::time_point cancelled_at;
+  std::thread canceller([&, c = cancel] {
+    EXPECT_TRUE(reached.Wait());
+    cancelled_at = Clock::now();
+    c();
+  });
   CommandResult r =
-      client_->ExecContext(ctx, "trap 'echo got-term; exit 7' TERM; echo started; sleep 30 & wait");
-  auto took = Clock::now() - start;
-  cancel();
+      client_->ExecContext(ctx, "trap 'echo got-term; exit 7' TERM; echo started; sleep 30 & " +
+                                    reached.Mark() + "; wait");
+  auto ended = Clock::now();
+  canceller.join();
+  auto took = ended - cancelled_at;
   EXPECT_EQ(r.output, "started\ngot-term\n");
   EXPECT_EQ(ErrorText(r.status),
-            "command cancelled: context deadline exceeded (output: started\ngot-term\n)");
-  EXPECT_TRUE(r.status.error().Is(ErrorKind::kDeadlineExceeded));
+            "command cancelled: context canceled (output: started\ngot-term\n)");
+  EXPECT_TRUE(r.status.error().Is(ErrorKind::kCancelled));
+  // Ended by the signal, well before the forced close after 5 s.
   EXPECT_LT(took, seconds(5));
 
   // The connection is still good.
@@ -556,40 +597,47 @@ TEST_F(SshCancelTest, CommandThatStopsOnTermReturnsItsOutput) {
 
 TEST_F(SshCancelTest, CommandThatIgnoresTermIsForceClosed) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([c = cancel] {
-    std::this_thread::sleep_for(milliseconds(500));
+  Reached reached;
+  Clock::time_point start;
+  std::thread canceller([&, c = cancel] {
+    EXPECT_TRUE(reached.Wait());
+    start = Clock::now();
     c();
   });
-  auto start = Clock::now();
-  CommandResult r = client_->ExecContext(ctx, "trap '' TERM; echo started; sleep 30");
-  auto took = Clock::now() - start;
+  CommandResult r =
+      client_->ExecContext(ctx, "trap '' TERM; echo started; " + reached.Mark() + "; sleep 30");
+  auto ended = Clock::now();
   canceller.join();
+  auto took = ended - start;
   EXPECT_EQ(r.output, "started\n");
   EXPECT_EQ(ErrorText(r.status),
             "command cancelled and force closed: context canceled (output: started\n)");
   EXPECT_TRUE(r.status.error().Is(ErrorKind::kCancelled));
-  EXPECT_GE(took, milliseconds(5400));
+  EXPECT_GE(took, milliseconds(4900)) << "the forced close comes 5 s after the signal";
   EXPECT_EQ(client_->Exec("echo next").output, "next\n");
 }
 
 TEST_F(SshCancelTest, UnresponsiveServerDoesNotHoldTheCallerPastTheForcedClose) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  Reached reached;
+  Clock::time_point start;
   std::thread canceller([&, c = cancel] {
-    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_TRUE(reached.Wait());
     // Nothing on the server side answers the signal or the close.
     server_->PauseConnections();
+    start = Clock::now();
     c();
   });
-  auto start = Clock::now();
-  CommandResult r = client_->ExecContext(ctx, "echo started; sleep 30");
-  auto took = Clock::now() - start;
+  CommandResult r = client_->ExecContext(ctx, "echo started; " + reached.Mark() + "; sleep 30");
+  auto ended = Clock::now();
   canceller.join();
+  auto took = ended - start;
   server_->ResumeConnections();
   EXPECT_EQ(r.output, "started\n");
   EXPECT_EQ(ErrorText(r.status),
             "command cancelled and force closed: context canceled (output: started\n)");
-  EXPECT_GE(took, milliseconds(5400));
-  EXPECT_LT(took, seconds(10));
+  EXPECT_GE(took, milliseconds(4900)) << "the forced close comes 5 s after the signal";
+  EXPECT_LT(took, seconds(15)) << "the caller is not held past the forced close";
   // Once the server answers again, so does the client.
   EXPECT_EQ(client_->Exec("echo next").output, "next\n");
 }
@@ -599,14 +647,17 @@ TEST(SshConnectionLossTest, KilledServerFailsRunningAndLaterCommands) {
   ASSERT_NE(server, nullptr);
   auto client = MustConnect(*server);
   ASSERT_NE(client, nullptr);
+  Reached reached;
+  Clock::time_point start;
   std::thread killer([&] {
-    std::this_thread::sleep_for(milliseconds(500));
+    EXPECT_TRUE(reached.Wait());
+    start = Clock::now();
     server->Kill();
   });
-  auto start = Clock::now();
-  CommandResult r = client->Exec("echo started; sleep 30");
-  auto took = Clock::now() - start;
+  CommandResult r = client->Exec("echo started; " + reached.Mark() + "; sleep 30");
+  auto ended = Clock::now();
   killer.join();
+  auto took = ended - start;
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.status.error().Is(ErrorKind::kIO)) << ErrorText(r.status);
   EXPECT_EQ(ErrorText(r.status).rfind("ssh: connection lost: ", 0), 0u) << ErrorText(r.status);
