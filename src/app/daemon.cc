@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/command_stage.h"
@@ -40,6 +42,13 @@ int RunDaemon(DataManager& manager) {
 
   manager.Close();
   log.Info("data manager shut down gracefully");
+  if (manager.CleanupLoopRunning()) {
+    // The running cleanup is not waited for: each of its archive moves is
+    // one rename within the data directory's file system, so ending now
+    // leaves every dataset whole in one place.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

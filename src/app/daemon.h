@@ -8,7 +8,10 @@
 namespace dm {
 
 // Returns the exit status (0 after an ordered shutdown, 1 when the HTTP
-// server cannot start). Closes `manager`.
+// server cannot start). Closes `manager`. When a cleanup is still running
+// after Close, the cleanup goes on without being waited for: the process
+// ends here, with status 0, instead of in the manager's destructor (which
+// would wait for the cleanup to end).
 int RunDaemon(DataManager& manager);
 
 }  // namespace dm

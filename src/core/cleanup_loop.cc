@@ -9,6 +9,7 @@
 namespace dm {
 
 void DataManager::StartCleanupLoop() {
+  if (cleanup_period_ > Duration::zero()) return StartCleanupLoop(cleanup_period_);
   // Beyond a century a period is as good as never; capping it keeps the
   // period and the tick times in nanoseconds from overflowing, which would
   // otherwise make every tick due at once.
@@ -18,12 +19,14 @@ void DataManager::StartCleanupLoop() {
 
 void DataManager::StartCleanupLoop(Duration period) {
   Logger log = ManagerJobLogger();
+  cleanup_loop_running_ = true;
   cleanup_loop_ = std::thread([this, log, period] {
     Ticker ticker(period);
     while (ticker.Wait(ctx_)) {
       if (Status st = CleanupOldData(); !st.ok()) log.Error("cleanup error", "error", st.error());
     }
     log.Info("cleanup loop stopping");
+    cleanup_loop_running_ = false;
   });
 }
 

@@ -30,7 +30,8 @@ DataManager::DataManager(const DataConfig& config, DataManagerParts parts, Conte
       retry_(parts.retry),
       retry_waiter_(std::move(parts.retry_waiter)),
       close_pause_(parts.close_pause),
-      transfer_observer_(std::move(parts.transfer_observer)) {
+      transfer_observer_(std::move(parts.transfer_observer)),
+      cleanup_period_(parts.cleanup_period) {
   // The store borrows the queue's client and shares the manager's clock.
   if (queue_ != nullptr) {
     store_ = std::make_unique<DatasetStore>(queue_->GetRedisClient(), ctx_, clock_);

@@ -8,6 +8,7 @@
 // The manager holds no lock; its operations run on the caller's thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -91,6 +92,8 @@ struct DataManagerParts {
   // connections.
   Duration close_pause = std::chrono::milliseconds(100);
   TransferObserver transfer_observer;
+  // Period of StartCleanupLoop(); zero means cleanup_interval_min minutes.
+  Duration cleanup_period{0};
 };
 
 class DataManager {
@@ -137,6 +140,10 @@ class DataManager {
   // fall due while a cleanup runs are dropped but one.
   void StartCleanupLoop();
   void StartCleanupLoop(Duration period);
+  // True from StartCleanupLoop until the loop's thread has ended. After
+  // Close a cleanup that was running goes on to its end, and the thread
+  // with it; the destructor waits for that.
+  bool CleanupLoopRunning() const { return cleanup_loop_running_.load(); }
 
   // Observes the start and end of each copy (for progress reporting).
   void SetTransferObserver(TransferObserver observer) { transfer_observer_ = std::move(observer); }
@@ -182,10 +189,12 @@ class DataManager {
   RetryWaiter retry_waiter_;
   Duration close_pause_;
   TransferObserver transfer_observer_;
+  Duration cleanup_period_;
   std::thread cleanup_loop_;
   std::mutex cleanup_mu_;  // held through each cleanup run
   mutable std::mutex outcome_mu_;
   std::optional<CleanupOutcome> last_cleanup_;
+  std::atomic<bool> cleanup_loop_running_{false};
   bool closed_ = false;
 };
 

@@ -519,8 +519,10 @@ TEST(SshHostKeyTest, AlgorithmPreference) {
 }
 
 // A file a remote command creates once it has got where the test needs it
-// (its traps set, its first output written), so the test ends the command
-// only then. In a directory of its own that every account may write to.
+// (its traps set, its first output written, its children started), so the
+// test ends the command only then. In a directory of its own that every
+// account may write to. A background child marks the point itself: until
+// it has started its own program, it may still hold the shell's trap.
 class Reached {
  public:
   Reached() {
@@ -579,8 +581,8 @@ TEST_F(SshCancelTest, CommandThatStopsOnTermReturnsItsOutput) {
     c();
   });
   CommandResult r =
-      client_->ExecContext(ctx, "trap 'echo got-term; exit 7' TERM; echo started; sleep 30 & " +
-                                    reached.Mark() + "; wait");
+      client_->ExecContext(ctx, "trap 'echo got-term; exit 7' TERM; echo started; sh -c " +
+                                    shellQuote(reached.Mark() + "; exec sleep 30") + " & wait");
   auto ended = Clock::now();
   canceller.join();
   auto took = ended - cancelled_at;
