@@ -282,6 +282,13 @@ TEST_F(StartupTest, FailureTable) {
        1,
        {"Invalid configuration: invalid Redis configuration: invalid redis address format: "
         "address localhost: missing port in address"}},
+      {"sentinels without a master name",
+       {{"c.yaml", "redis_sentinels: [127.0.0.1:26379]\n"}},
+       {"--config", "c.yaml", "list"},
+       {},
+       1,
+       {"Invalid configuration: invalid Redis configuration: redis_master_name must be set when "
+        "redis_sentinels is set"}},
       {"named config is loaded, not the default",
        {{"configs/api/dev.yaml", "max_age_hours: -7\n"},
         {"good.yaml", Reachable("max_age_hours: 5\n")}},
@@ -338,6 +345,29 @@ TEST_F(StartupTest, FailureTable) {
     EXPECT_EQ(r.out, c.status == 0 ? kEmptyListing : "") << c.name;
     EXPECT_EQ(PlainLogMessages(r.err), JoinLines(c.messages)) << c.name;
   }
+}
+
+// With sentinels, start-up says that redis_addr is not used, and fails
+// when none of them names a reachable master, listing each one tried.
+TEST_F(StartupTest, SentinelsThatNameNoMasterFailStartUp) {
+  Write("c.yaml", "redis_addr: " + redis_->addr() +
+                      "\nredis_sentinels: [127.0.0.1:1, '127.0.0.1:2']\nredis_master_name: jobs\n");
+  RunResult r = Run({"--config", "c.yaml", "list"});
+  EXPECT_EQ(r.status, 1) << Describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("level=INFO msg=\"using Redis Sentinel; redis_addr is not used\""),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("sentinels=\"[127.0.0.1:1 127.0.0.1:2]\" master_name=jobs"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(PlainLogMessages(r.err).find(
+                "Failed to create data manager: redis connection failed: redis connection failed: "
+                "redis sentinel: no master \"jobs\" found; tried 127.0.0.1:1 (dial tcp "
+                "127.0.0.1:1: connection refused), 127.0.0.1:2 (dial tcp 127.0.0.1:2: connection "
+                "refused)\n"),
+            std::string::npos)
+      << r.err;
 }
 
 TEST_F(StartupTest, LoosePermissionsWarnOnlyForNamedFiles) {
