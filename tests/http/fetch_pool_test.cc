@@ -33,7 +33,7 @@ class Fetches {
       }
       std::unique_lock<std::mutex> lock(mu_);
       while (!released_ && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(5));
-      if (ctx.Done()) cancelled_.push_back(dataset);
+      if (!released_) cancelled_.push_back(dataset);
       return OkStatus();
     };
   }

@@ -1,5 +1,7 @@
 #include "app/http/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -79,11 +81,18 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ListenAddr& addr,
   // SO_REUSEADDR for a quick restart, but not httplib's default
   // SO_REUSEPORT, which would let a second daemon share the port (and its
   // connections) instead of failing to bind.
-  svr.set_socket_options([](int sock) {
+  // TCP_NODELAY (inherited by the accepted connections): a reply goes out
+  // in more than one write, and Nagle's wait for the peer's delayed ACK
+  // would add some 40 ms to every request on a kept-alive connection.
+  int* listen_fd = &s->listen_fd_;
+  svr.set_socket_options([listen_fd](int sock) {
+    *listen_fd = sock;
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   svr.set_keep_alive_timeout(options.keep_alive_seconds);
+  svr.set_keep_alive_max_count(options.keep_alive_requests);
   svr.set_read_timeout(5, 0);
   svr.set_write_timeout(5, 0);
 
@@ -122,6 +131,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ListenAddr& addr,
                       std::to_string(addr.port),
                   err != 0 ? std::strerror(err) : "cannot bind");
   }
+  // httplib listens with a backlog of 5; many clients connecting at once
+  // would overflow it and wait a whole SYN retransmission (1 s, then 3 s)
+  // each. Listening again on the bound socket only raises the backlog.
+  if (s->listen_fd_ >= 0) ::listen(s->listen_fd_, SOMAXCONN);
   s->port_ = port;
   s->thread_ = std::thread([self] {
     self->server_.listen_after_bind();

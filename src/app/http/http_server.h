@@ -37,11 +37,13 @@ struct HttpRoute {
 std::string PathName(const httplib::Request& req, const HttpRoute& route);
 
 struct HttpServerOptions {
-  size_t threads = 32;
+  size_t threads = 64;
   size_t max_body_bytes = 64 * 1024;
   // How long an idle kept-alive connection is held open; it also bounds
   // how long Stop waits for idle connections.
   int keep_alive_seconds = 1;
+  // Requests one connection may carry before the server closes it.
+  size_t keep_alive_requests = 100;
 };
 
 class HttpServer {
@@ -74,6 +76,7 @@ class HttpServer {
   const std::vector<HttpRoute> routes_;
   const std::string host_;
   int port_ = 0;
+  int listen_fd_ = -1;  // the listening socket, owned by server_
   httplib::Server server_;
   std::thread thread_;
   std::atomic<bool> stopping_{false};

@@ -1,0 +1,219 @@
+// Load on the daemon's HTTP server: the built data_manager runs as a
+// daemon (authentication on, a private redis-server, an ML directory of
+// --datasets datasets) while --clients clients, each on its own kept-alive
+// connection, send requests for --seconds seconds.
+//
+// Baseline in the same run: the same clients on a path no route has (the
+// server, the route table and a 404, no work behind it). Then the load:
+// each client alternates GET /metrics and GET /v1/datasets. Printed:
+// requests per second, p50/p99/max latency per route, errors (any answer
+// but 200, or none), and the daemon's resident memory after a warm-up and
+// after the load.
+//
+//   build/bench/http/http_bench [--clients=50] [--seconds=10] [--datasets=50]
+#include <httplib.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth/api_key.h"
+#include "bench_util.h"
+#include "redis_fixture/redis_server.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr char kKey[] = "bench-key-0123456789";
+
+struct Sample {
+  std::vector<double> ms;
+  int64_t errors = 0;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// `clients` threads, each on its own connection, for `seconds`; client i
+// sends paths[(i + n) % paths.size()] as its n-th request. One Sample per
+// path.
+std::vector<Sample> Load(const std::string& host, int port, int clients, double seconds,
+                         const std::vector<std::string>& paths) {
+  std::vector<Sample> total(paths.size());
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(seconds));
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::vector<Sample> mine(paths.size());
+      httplib::Client client(host, port);
+      client.set_keep_alive(true);
+      client.set_read_timeout(30, 0);
+      httplib::Headers headers = {{"X-API-Key", kKey}};
+      for (size_t n = 0; Clock::now() < until; ++n) {
+        const size_t p = (static_cast<size_t>(c) + n) % paths.size();
+        const auto t0 = Clock::now();
+        httplib::Result r = client.Get(paths[p].c_str(), headers);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        const int want = paths[p] == "/no-such-route" ? 404 : 200;
+        if (!r || r->status != want) ++mine[p].errors;
+        mine[p].ms.push_back(ms);
+      }
+      std::lock_guard<std::mutex> lock(mu);
+      for (size_t p = 0; p < paths.size(); ++p) {
+        total[p].ms.insert(total[p].ms.end(), mine[p].ms.begin(), mine[p].ms.end());
+        total[p].errors += mine[p].errors;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return total;
+}
+
+void Report(const std::string& what, const Sample& s, double seconds) {
+  std::printf("  %-16s %8.0f req/s  p50 %7.2f ms  p99 %7.2f ms  max %8.2f ms  errors %lld\n",
+              what.c_str(), static_cast<double>(s.ms.size()) / seconds, Percentile(s.ms, 0.5),
+              Percentile(s.ms, 0.99),
+              s.ms.empty() ? 0 : *std::max_element(s.ms.begin(), s.ms.end()),
+              static_cast<long long>(s.errors));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clients = std::stoi(dm::Flag(argc, argv, "clients", "50"));
+  const double seconds = std::stod(dm::Flag(argc, argv, "seconds", "10"));
+  const int datasets = std::stoi(dm::Flag(argc, argv, "datasets", "50"));
+
+  auto redis = dm::RedisServer::Start();
+  if (!redis.ok()) {
+    std::fprintf(stderr, "redis: %s\n", redis.error().message().c_str());
+    return 1;
+  }
+  std::string tmpl = (fs::temp_directory_path() / "dm-http-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) return 1;
+  const fs::path dir = tmpl;
+  fs::create_directories(dir / "nas");
+  for (int i = 0; i < datasets; ++i) {
+    fs::create_directories(dir / "ml" / ("ds-" + std::to_string(i)));
+    std::ofstream(dir / "ml" / ("ds-" + std::to_string(i)) / "part-0") << std::string(4096, 'x');
+  }
+  {
+    std::ofstream cfg(dir / "c.yaml");
+    cfg << "ml_data_dir: " << (dir / "ml").string() << "\nnas_data_dir: " << (dir / "nas").string()
+        << "\nredis_addr: " << (*redis)->addr() << "\nhttp_listen: \"127.0.0.1:0\"\n"
+        << "auth:\n  enabled: true\n  api_keys:\n    bench:\n      hash: " << dm::HashAPIKey(kKey)
+        << "\n      roles: [viewer]\n";
+  }
+  fs::permissions(dir / "c.yaml", fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string err_path = (dir / "daemon.err").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    FILE* err = std::fopen(err_path.c_str(), "w");
+    dup2(fileno(err), STDERR_FILENO);
+    setenv("LOG_FORMAT", "json", 1);
+    const std::string config = (dir / "c.yaml").string();
+    execl(DM_BINARY_PATH, DM_BINARY_PATH, "--config", config.c_str(), "--api-key", kKey, "daemon",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string addr;
+  for (int i = 0; i < 600 && addr.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string err = ReadFile(err_path);
+    size_t at = err.find("\"msg\":\"serving HTTP\"");
+    if (at == std::string::npos) continue;
+    size_t line_start = err.rfind('\n', at);
+    size_t line_end = err.find('\n', at);
+    auto rec = nlohmann::json::parse(
+        err.substr(line_start == std::string::npos ? 0 : line_start + 1,
+                   line_end == std::string::npos
+                       ? std::string::npos
+                       : line_end - (line_start == std::string::npos ? 0 : line_start + 1)),
+        nullptr, false);
+    if (!rec.is_discarded()) addr = rec.value("addr", "");
+  }
+  if (addr.empty()) {
+    std::fprintf(stderr, "the daemon did not serve:\n%s\n", ReadFile(err_path).c_str());
+    kill(pid, SIGKILL);
+    return 1;
+  }
+  const std::string host = addr.substr(0, addr.rfind(':'));
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+
+  std::printf("http_bench: %d clients, %.0f s per phase, %d datasets, daemon at %s\n", clients,
+              seconds, datasets, addr.c_str());
+  // Warm-up: every request thread and malloc arena of the daemon in use.
+  Load(host, port, clients, std::min(seconds, 3.0), {"/metrics", "/v1/datasets"});
+  std::vector<Sample> base = Load(host, port, clients, seconds, {"/no-such-route"});
+  const long rss_before = RssKiB(pid);
+  std::atomic<bool> loading{true};
+  std::vector<long> rss_during;
+  std::thread sampler([&] {
+    while (loading) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      rss_during.push_back(RssKiB(pid));
+    }
+  });
+  std::vector<Sample> load = Load(host, port, clients, seconds, {"/metrics", "/v1/datasets"});
+  loading = false;
+  sampler.join();
+  const long rss_after = RssKiB(pid);
+
+  std::printf("baseline (404, the server alone):\n");
+  Report("/no-such-route", base[0], seconds);
+  std::printf("load (each client alternating):\n");
+  Report("/metrics", load[0], seconds);
+  Report("/v1/datasets", load[1], seconds);
+  std::printf(
+      "daemon RSS: %ld KiB after warm-up and baseline, %ld KiB after the load (%+.1f%%);"
+      " each second of the load:",
+      rss_before, rss_after,
+      100.0 * static_cast<double>(rss_after - rss_before) / static_cast<double>(rss_before));
+  for (long kib : rss_during) std::printf(" %ld", kib);
+  std::printf("\n");
+
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::printf("daemon exit status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return base[0].errors + load[0].errors + load[1].errors == 0 ? 0 : 1;
+}
