@@ -5,10 +5,10 @@
 //
 // Baseline in the same run: the same clients on a path no route has (the
 // server, the route table and a 404, no work behind it). Then the load:
-// each client alternates GET /metrics and GET /v1/datasets. Printed:
+// each client alternates GET /metrics and GET /v1/datasets, twice. Printed:
 // requests per second, p50/p99/max latency per route, errors (any answer
-// but 200, or none), and the daemon's resident memory after a warm-up and
-// after the load.
+// but the expected status, or none), and the daemon's resident memory at
+// the start and end of each load phase and every second in between.
 //
 //   build/bench/http/http_bench [--clients=50] [--seconds=10] [--datasets=50]
 #include <httplib.h>
@@ -182,32 +182,50 @@ int main(int argc, char** argv) {
   // Warm-up: every request thread and malloc arena of the daemon in use.
   Load(host, port, clients, std::min(seconds, 3.0), {"/metrics", "/v1/datasets"});
   std::vector<Sample> base = Load(host, port, clients, seconds, {"/no-such-route"});
-  const long rss_before = RssKiB(pid);
-  std::atomic<bool> loading{true};
-  std::vector<long> rss_during;
-  std::thread sampler([&] {
-    while (loading) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      rss_during.push_back(RssKiB(pid));
-    }
-  });
-  std::vector<Sample> load = Load(host, port, clients, seconds, {"/metrics", "/v1/datasets"});
-  loading = false;
-  sampler.join();
-  const long rss_after = RssKiB(pid);
+  // Two load phases: the first shows the growth from the baseline's
+  // footprint (request threads, the Redis pool filling up to the clients'
+  // concurrency, malloc arenas), the second whether anything still grows
+  // once that is in place.
+  struct Phase {
+    std::vector<Sample> samples;
+    long rss_start = 0;
+    long rss_end = 0;
+    std::vector<long> rss_each_second;
+  };
+  auto run = [&] {
+    Phase p;
+    p.rss_start = RssKiB(pid);
+    std::atomic<bool> loading{true};
+    std::thread sampler([&] {
+      while (loading) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (loading) p.rss_each_second.push_back(RssKiB(pid));
+      }
+    });
+    p.samples = Load(host, port, clients, seconds, {"/metrics", "/v1/datasets"});
+    loading = false;
+    sampler.join();
+    p.rss_end = RssKiB(pid);
+    return p;
+  };
+  const Phase first = run();
+  const Phase second = run();
 
   std::printf("baseline (404, the server alone):\n");
   Report("/no-such-route", base[0], seconds);
-  std::printf("load (each client alternating):\n");
-  Report("/metrics", load[0], seconds);
-  Report("/v1/datasets", load[1], seconds);
-  std::printf(
-      "daemon RSS: %ld KiB after warm-up and baseline, %ld KiB after the load (%+.1f%%);"
-      " each second of the load:",
-      rss_before, rss_after,
-      100.0 * static_cast<double>(rss_after - rss_before) / static_cast<double>(rss_before));
-  for (long kib : rss_during) std::printf(" %ld", kib);
-  std::printf("\n");
+  int64_t errors = base[0].errors;
+  int n = 0;
+  for (const Phase* p : {&first, &second}) {
+    std::printf("load %d (each client alternating the two routes):\n", ++n);
+    Report("/metrics", p->samples[0], seconds);
+    Report("/v1/datasets", p->samples[1], seconds);
+    errors += p->samples[0].errors + p->samples[1].errors;
+    std::printf(
+        "  daemon RSS %ld -> %ld KiB (%+.1f%%); each second:", p->rss_start, p->rss_end,
+        100.0 * static_cast<double>(p->rss_end - p->rss_start) / static_cast<double>(p->rss_start));
+    for (long kib : p->rss_each_second) std::printf(" %ld", kib);
+    std::printf("\n");
+  }
 
   kill(pid, SIGTERM);
   int status = 0;
@@ -215,5 +233,5 @@ int main(int argc, char** argv) {
   std::printf("daemon exit status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return base[0].errors + load[0].errors + load[1].errors == 0 ? 0 : 1;
+  return errors == 0 ? 0 : 1;
 }

@@ -5,11 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +81,8 @@ class HttpTest : public CommandEnv {
     return child;
   }
 
+  // Public for the fault table's steps.
+ public:
   CurlReply Request(const std::string& method, const std::string& path, const std::string& key,
                     const std::optional<std::string>& body = std::nullopt) {
     CurlRequest r;
@@ -90,6 +96,7 @@ class HttpTest : public CommandEnv {
     return Curl(r);
   }
 
+ protected:
   // Names directly in the ML data directory.
   std::vector<std::string> MlEntries() {
     std::vector<std::string> out;
@@ -350,6 +357,92 @@ TEST_F(HttpTest, FetchThroughTheApi) {
               HasSubstr("skiffle_transferred_bytes_total " + std::to_string(size) + "\n"));
   StopDaemon(*daemon);
   EXPECT_THAT(MlEntries(), ::testing::ElementsAre(".incoming", "ds1"));
+}
+
+// Processes other than this one whose command line mentions `text`.
+std::vector<std::string> ProcessesMentioning(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (pid == std::to_string(getpid())) continue;
+    std::string cmdline = ReadFile(e.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) found.push_back(pid + ": " + cmdline);
+  }
+  return found;
+}
+
+// The files under `root` with their contents.
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(root, ec)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = ReadFile(e.path());
+  }
+  return out;
+}
+
+// Fetches through the API that meet a fault: whatever happens, the dataset
+// path is absent or byte-identical to the NAS copy, the NAS is unchanged,
+// no process is left behind, and the daemon's exit status says it shut
+// down in order.
+TEST_F(HttpTest, FetchFaultsKeepTheInvariants) {
+  struct Fault {
+    std::string name;
+    std::string dataset;
+    size_t bytes;  // 0: the dataset is not on the NAS
+    // Between the 202 and the shutdown signal.
+    std::function<void(HttpTest&, Child&)> during;
+  };
+  const std::vector<Fault> faults = {
+      {"shutdown during the copy", "big", 64u << 20, [](HttpTest&, Child&) {}},
+      {"not on the NAS", "nowhere", 0,
+       [](HttpTest&, Child& d) {
+         EXPECT_TRUE(d.WaitForStderr("failed to fetch dataset", seconds(60))) << d.err();
+       }},
+      {"redis gone", "orphan", 1u << 20,
+       [](HttpTest& t, Child&) {
+         // Bookkeeping fails, the copy does not; the health says so.
+         CurlReply h;
+         const auto until = std::chrono::steady_clock::now() + seconds(60);
+         do {
+           h = t.Request("GET", "/healthz", "");
+         } while (h.status != 503 && std::chrono::steady_clock::now() < until);
+         EXPECT_EQ(h.status, 503) << h.Describe();
+         EXPECT_THAT(h.body, HasSubstr(R"("reason":"redis did not answer PING within 1s")"));
+         CurlReply t2 = t.Request("GET", "/v1/transfers/orphan", kViewerKey);
+         EXPECT_EQ(t2.status, 503) << t2.Describe();
+       }},
+  };
+  for (const Fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    if (f.bytes > 0) MakeNasDataset(f.dataset, f.bytes);
+    const std::map<std::string, std::string> nas_before = Tree(Path(kNasDir));
+    std::unique_ptr<Child> daemon = StartDaemon(AuthSection());
+    ASSERT_NE(daemon, nullptr);
+    if (f.name == "redis gone") redis_->Kill();
+    CurlReply r = Request("POST", "/v1/fetch", kEngineerKey,
+                          R"({"job": "j", "datasets": [")" + f.dataset + R"("]})");
+    EXPECT_EQ(r.status, 202) << r.Describe();
+    f.during(*this, *daemon);
+    daemon->Signal(SIGTERM);
+    EXPECT_EQ(daemon->Wait(seconds(60)), 0) << daemon->err();
+
+    const std::string ml_path = Path(std::string(kMlDir) + "/" + f.dataset);
+    if (fs::exists(ml_path)) {
+      EXPECT_EQ(Tree(ml_path), Tree(Path(std::string(kNasDir) + "/" + f.dataset)));
+    }
+    if (f.bytes == 0) {
+      EXPECT_FALSE(fs::exists(ml_path));
+    }
+    EXPECT_EQ(Tree(Path(kNasDir)), nas_before);
+    EXPECT_THAT(ProcessesMentioning(dir_), ::testing::IsEmpty());
+    if (!redis_->running()) {
+      ASSERT_TRUE(redis_->Restart().ok());
+    }
+  }
 }
 
 }  // namespace
