@@ -1,8 +1,39 @@
 #include "app/auth_help.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
+
+#include "app/command_options.h"
+#include "auth/command_permissions.h"
+#include "common/printf.h"
 
 namespace dm {
+namespace {
+
+// The permission each command word of the program needs, one line per
+// permission in the order the table first names it.
+std::string CommandPermissionsHelp() {
+  std::vector<std::pair<std::string_view, std::string>> lines;
+  for (const CommandPermission& c : CommandPermissions()) {
+    if (FindCommandSpec(c.command) == nullptr) continue;
+    auto it = std::find_if(lines.begin(), lines.end(),
+                           [&](const auto& l) { return l.first == c.permission; });
+    if (it == lines.end()) {
+      lines.emplace_back(c.permission, std::string(c.command));
+    } else {
+      it->second += ", " + std::string(c.command);
+    }
+  }
+  std::string out =
+      "Command Permissions (with authentication enabled; admin users may run every command):\n";
+  for (const auto& [permission, commands] : lines) {
+    out += Sprintf("  %-26s%s\n", commands, permission);
+  }
+  return out;
+}
+
+}  // namespace
 
 const std::string& AuthHelpText() {
   static const std::string text =
@@ -23,7 +54,9 @@ const std::string& AuthHelpText() {
       "  - API keys in command line may be visible in process lists\n"
       "  - Environment variables are preferred for automated scripts\n"
       "  - File-based keys should have restricted permissions (600)\n"
-      "  - Authentication is mandatory in production environments\n";
+      "  - Authentication is mandatory in production environments\n"
+      "\n" +
+      CommandPermissionsHelp();
   return text;
 }
 

@@ -16,6 +16,7 @@
 #include "app/startup.h"
 #include "app/transfer_progress.h"
 #include "auth/api_key.h"
+#include "auth/command_permissions.h"
 #include "common/plain_log.h"
 #include "core/data_manager.h"
 
@@ -130,14 +131,16 @@ int Dispatch(DataManager& manager, const CommandSpec& spec, const Args& args, bo
 }  // namespace
 
 int RunCommandStage(const DataConfig& config, const std::string& api_key, Args args) {
+  const std::string word = args.size() > 1 ? args[1] : "";
   if (config.Auth.enabled) {
     if (api_key.empty()) Fatal("Authentication required but no API key provided");
     Result<User> user = ValidateAPIKey(config.Auth, api_key);
     if (!user.ok()) Fatalf("Authentication failed: %v", user.error());
     PlainLogf("Data manager authenticated as user: %s (admin: %v)", user->name, user->admin);
+    if (Status s = AuthorizeCommand(*user, word); !s.ok())
+      Fatalf("Permission denied: %v", s.error());
   }
 
-  const std::string word = args.size() > 1 ? args[1] : "";
   if (word == "daemon") {
     if (Status s = CheckDaemonHTTP(config); !s.ok())
       Fatalf("Failed to start HTTP server: %v", s.error());

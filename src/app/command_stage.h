@@ -1,7 +1,9 @@
 // The command stage: what runs once start-up has a loaded, checked
 // configuration, the API key and the command words. It authenticates the
-// caller when the configuration asks for it, builds the one DataManager of
-// the run, runs one command against it and closes it.
+// caller when the configuration asks for it and checks that the caller
+// holds the command's permission, builds the one DataManager of the run,
+// sorts out the words after the command word (command_options.h), runs one
+// command against it and closes it.
 #pragma once
 
 #include <string>

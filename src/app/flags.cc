@@ -28,6 +28,7 @@ constexpr Option kOptions[] = {
     {"config", OptionKind::kText, "Configuration file path"},
     {"enable-auth", OptionKind::kSwitch, "Enable authentication"},
     {"auth-help", OptionKind::kSwitch, "Show authentication help"},
+    {"version", OptionKind::kSwitch, "Print the program name and version"},
 };
 
 const Option* FindOption(std::string_view name) {
@@ -64,6 +65,8 @@ void AssignSwitch(Flags& flags, std::string_view name, bool value) {
     flags.EnableAuth = value;
   } else if (name == "auth-help") {
     flags.ShowHelp = value;
+  } else if (name == "version") {
+    flags.ShowVersion = value;
   }
 }
 

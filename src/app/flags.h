@@ -1,5 +1,5 @@
-// The five credential options of the command line, their parser and the
-// checks made on the files they name.
+// The options before the command word (the five credential options and
+// --version), their parser and the checks made on the files they name.
 //
 // Syntax: options start right after the program name; the first word
 // that is not an option (no leading "-", or the lone "-") ends them, and
@@ -21,11 +21,12 @@
 namespace dm {
 
 struct Flags {
-  std::string APIKey;       // --api-key
-  std::string APIKeyFile;   // --api-key-file
-  std::string ConfigFile;   // --config
-  bool EnableAuth = false;  // --enable-auth: recorded, read by nothing
-  bool ShowHelp = false;    // --auth-help
+  std::string APIKey;        // --api-key
+  std::string APIKeyFile;    // --api-key-file
+  std::string ConfigFile;    // --config
+  bool EnableAuth = false;   // --enable-auth: recorded, read by nothing
+  bool ShowHelp = false;     // --auth-help
+  bool ShowVersion = false;  // --version
 };
 
 // What a parse ends in. When `exit` is set the program ends with

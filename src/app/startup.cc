@@ -6,6 +6,7 @@
 #include "app/command_stage.h"
 #include "app/flags.h"
 #include "app/key_sources.h"
+#include "app/version.h"
 #include "common/plain_log.h"
 #include "config/data_config.h"
 #include "config/validate_auth_config.h"
@@ -30,6 +31,8 @@ const std::string& UsageText() {
       "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] validate [--json] "
       "<dataset>\n"
       "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] daemon\n"
+      "  data_manager help\n"
+      "  data_manager --version\n"
       "\n";
   return text;
 }
@@ -52,6 +55,10 @@ int RunMain(std::vector<std::string> args) {
     return parsed.exit_status;
   }
   const Flags& flags = parsed.flags;
+  if (flags.ShowVersion) {
+    WriteTo(stdout, VersionLine());
+    return 0;
+  }
 
   Result<FlagsVerdict> verdict = ValidateFlags(flags);
   if (!verdict.ok()) Fatalf("Authentication flag error: %v", verdict.error());
@@ -82,6 +89,14 @@ int RunMain(std::vector<std::string> args) {
     PrintAuthHelp();
     std::fflush(stdout);
     return 1;
+  }
+
+  // "help" needs no configuration and connects nowhere.
+  if (command[1] == "help") {
+    WriteTo(stdout, UsageText());
+    PrintAuthHelp();
+    std::fflush(stdout);
+    return 0;
   }
 
   Result<DataConfig> config = LoadDataConfig(config_path);

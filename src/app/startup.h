@@ -1,7 +1,9 @@
-// The program's entry sequence: credential options, option checks, the
-// API key, the usage text for an empty command line, the configuration
-// path (a leading "--config <file>" pair is taken out of the argument
-// list), loading and checking the configuration, then the command stage.
+// The program's entry sequence: credential options (--version answered
+// at once), option checks, the API key, the usage text for an empty
+// command line, the configuration path (a leading "--config <file>" pair
+// is taken out of the argument list), the command word "help" answered
+// with the usage text, loading and checking the configuration, then the
+// command stage.
 #pragma once
 
 #include <string>

@@ -20,6 +20,7 @@ enum class ErrorKind {
   kTimeout,           // a network or I/O time limit passed
   kIO,                // a network or I/O failure
   kParse,             // malformed input
+  kPermissionDenied,  // the caller lacks a permission
 };
 
 // Extra structured data an error may carry (for example the dataset and job

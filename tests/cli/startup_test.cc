@@ -40,7 +40,12 @@ const char kAuthHelp[] =
     "  - API keys in command line may be visible in process lists\n"
     "  - Environment variables are preferred for automated scripts\n"
     "  - File-based keys should have restricted permissions (600)\n"
-    "  - Authentication is mandatory in production environments\n";
+    "  - Authentication is mandatory in production environments\n"
+    "\n"
+    "Command Permissions (with authentication enabled; admin users may run every command):\n"
+    "  list, validate            data:read\n"
+    "  fetch                     data:create\n"
+    "  cleanup, daemon           data:delete\n";
 
 const char kUsage[] =
     "Usage:\n"
@@ -50,7 +55,11 @@ const char kUsage[] =
     "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] cleanup [--json]\n"
     "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] validate [--json] <dataset>\n"
     "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] daemon\n"
+    "  data_manager help\n"
+    "  data_manager --version\n"
     "\n";
+
+const char kVersion[] = "data_manager " DM_PROJECT_VERSION "\n";
 
 const char kHash[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -139,7 +148,7 @@ TEST_F(StartupTest, EmptyCommandLinePrintsUsage) {
   }
 }
 
-TEST_F(StartupTest, AuthHelpAndHelpRequests) {
+TEST_F(StartupTest, AuthHelpHelpAndVersionRequests) {
   struct Case {
     std::vector<std::string> args;
     std::string out;
@@ -155,7 +164,20 @@ TEST_F(StartupTest, AuthHelpAndHelpRequests) {
       {{"-help"}, ""},
       {{"--help", "list"}, ""},
       {{"--config", "absent.yaml", "-h"}, ""},
+      // --version comes before any file is looked at; "help" before the
+      // configuration is loaded (it is broken here) or anything reached.
+      {{"--version"}, kVersion},
+      {{"-version", "fetch", "job", "ds"}, kVersion},
+      {{"--version=true", "list"}, kVersion},
+      {{"--config", "absent.yaml", "--version"}, kVersion},
+      {{"--api-key-file", "absent.key", "--version", "--auth-help"}, kVersion},
+      {{"help"}, std::string(kUsage) + kAuthHelp},
+      {{"help", "list", "--json"}, std::string(kUsage) + kAuthHelp},
+      {{"--config", "broken.yaml", "--api-key", "k", "help"}, std::string(kUsage) + kAuthHelp},
+      {{"--enable-auth", "help"}, std::string(kUsage) + kAuthHelp},
   };
+  Write("broken.yaml", "redis_addr: 127.0.0.1:1\nauth: {enabled: true\n");
+  Write("configs/api/dev.yaml", "auth: [broken\n");
   for (const Case& c : cases) {
     RunResult r = Run(c.args);
     std::string label = testing::PrintToString(c.args);

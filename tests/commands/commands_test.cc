@@ -73,7 +73,7 @@ TEST_F(CommandStageTest, UsageErrorsAndUnknownWordsComeAfterTheManagerIsBuilt) {
       {{"fetch"}, kFetchUsage},
       {{"fetch", "job"}, kFetchUsage},
       {{"validate"}, kValidateUsage},
-      {{"help"}, "Unknown command: help"},
+      {{"Help"}, "Unknown command: Help"},
       {{"Fetch", "job", "ds"}, "Unknown command: Fetch"},
       {{"lists"}, "Unknown command: lists"},
       {{""}, "Unknown command: "},

@@ -1,0 +1,7 @@
+#include "app/version.h"
+
+namespace dm {
+
+std::string VersionLine() { return std::string("data_manager ") + DM_VERSION + "\n"; }
+
+}  // namespace dm
