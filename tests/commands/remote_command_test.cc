@@ -67,12 +67,17 @@ TEST_F(RemoteCommandTest, CommandsOverSshAndAnUnreachableHost) {
       << r.out;
   EXPECT_THAT(r.out, ::testing::HasSubstr("\nTotal: 0.00 GB\n")) << r.out;
 
-  r = Run({"--config", "c.yaml", "help"});
+  r = Run({"--config", "c.yaml", "Help"});
   EXPECT_EQ(r.status, 2) << Describe(r);
-  EXPECT_THAT(PlainLines(r.err), ElementsAre("Unknown command: help")) << Describe(r);
+  EXPECT_THAT(PlainLines(r.err), ElementsAre("Unknown command: Help")) << Describe(r);
 
   ml_->Kill();
+  // "help" reaches no host.
   r = Run({"--config", "c.yaml", "help"});
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_THAT(r.out, StartsWith("Usage:\n")) << Describe(r);
+  EXPECT_EQ(r.err, "");
+  r = Run({"--config", "c.yaml", "Help"});
   EXPECT_EQ(r.status, 1) << Describe(r);
   EXPECT_EQ(r.out, "");
   std::vector<std::string> lines = PlainLines(r.err);
