@@ -359,6 +359,39 @@ TEST_F(HttpTest, FetchThroughTheApi) {
   EXPECT_THAT(MlEntries(), ::testing::ElementsAre(".incoming", "ds1"));
 }
 
+TEST_F(HttpTest, HealthFollowsTheLastCleanup) {
+  std::unique_ptr<Child> daemon = StartDaemon(AuthSection());
+  ASSERT_NE(daemon, nullptr);
+  struct Step {
+    bool ml_dir_present;
+    int cleanup_status;
+    int health_status;
+    std::string health_has;
+  };
+  const std::vector<Step> steps = {
+      {true, 200, 200, R"("status":"ok","redis":"ok","last_cleanup":{"at":")"},
+      // The listing fails: so does the cleanup, and the health says so.
+      {false, 500, 503, R"("status":"unavailable","reason":"the last cleanup failed")"},
+      // The next cleanup that succeeds clears it.
+      {true, 200, 200, R"("ok":true)"},
+  };
+  for (const Step& s : steps) {
+    if (s.ml_dir_present) {
+      fs::create_directories(Path(kMlDir));
+    } else {
+      fs::remove_all(Path(kMlDir));
+    }
+    CurlReply c = Request("POST", "/v1/cleanup", kEngineerKey);
+    EXPECT_EQ(c.status, s.cleanup_status) << c.Describe();
+    CurlReply h = Request("GET", "/healthz", "");
+    EXPECT_EQ(h.status, s.health_status) << h.Describe();
+    EXPECT_THAT(h.body, HasSubstr(s.health_has));
+    // An unauthenticated caller learns nothing about the paths.
+    EXPECT_THAT(h.body, ::testing::Not(HasSubstr(kMlDir)));
+  }
+  StopDaemon(*daemon);
+}
+
 // Processes other than this one whose command line mentions `text`.
 std::vector<std::string> ProcessesMentioning(const std::string& text) {
   std::vector<std::string> found;

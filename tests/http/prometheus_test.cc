@@ -122,6 +122,9 @@ TEST_F(PrometheusTest, ScrapedLeaseExpirationsAfterAReclamationPass) {
   EXPECT_EQ(wait_for("skiffle_lease_expirations_total", 2), std::optional<double>(2))
       << (*prom)->Log();
   EXPECT_EQ(wait_for("skiffle_tasks_queued_total", 2), std::optional<double>(2));
+  // The pass itself: one observation, the two task keys walked.
+  EXPECT_EQ(wait_for("skiffle_reclaim_pass_duration_seconds_count", 1), std::optional<double>(1));
+  EXPECT_EQ(wait_for("skiffle_reclaim_keys_walked_total", 2), std::optional<double>(2));
 }
 
 TEST_F(PrometheusTest, OneScrapePassesPromtool) {
