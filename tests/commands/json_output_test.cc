@@ -385,20 +385,25 @@ TEST_F(JsonOutputTest, FetchSummaryOnATerminalOnly) {
               MatchesRegex("missing: failed: .*dataset missing not found on NAS.*"));
   EXPECT_EQ(lines[lines.size() - 1], "a: already present");
 
-  // Nothing of it on a pipe; with --json the document alone.
+  // Nothing of it on a pipe; with --json the document alone. (Without the
+  // missing dataset, whose retries take their time.)
+  const std::vector<std::string> quick = {"--config", "c.yaml", "fetch", "job", "a", "a"};
   fs::remove_all(MlPath("a"));
-  RunResult piped = Run(std::vector<std::string>(words.begin(), words.end()));
-  EXPECT_EQ(piped.status, 1) << Describe(piped);
+  RunResult piped = Run(quick);
+  EXPECT_EQ(piped.status, 0) << Describe(piped);
   EXPECT_EQ(piped.out, "");
   fs::remove_all(MlPath("a"));
-  std::vector<std::string> json_words = words;
+  std::vector<std::string> json_words = quick;
   json_words.push_back("--json");
   r = RunInTerminal(DM_BINARY_PATH, json_words, options);
+  EXPECT_EQ(r.status, 0) << r.out;
   lines = Lines(r.out);
   ASSERT_FALSE(lines.empty()) << r.out;
   ojson doc = ojson::parse(lines.back(), nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << r.out;
-  EXPECT_EQ(doc["datasets"].size(), 3u);
+  ASSERT_EQ(doc["datasets"].size(), 2u) << r.out;
+  EXPECT_EQ(doc["datasets"][0]["outcome"], "copied");
+  EXPECT_EQ(doc["datasets"][1]["outcome"], "present");
   EXPECT_EQ(r.out.find(": already present"), std::string::npos) << r.out;
 }
 
