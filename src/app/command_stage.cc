@@ -11,6 +11,7 @@
 #include "app/daemon.h"
 #include "app/fetch_summary.h"
 #include "app/http/daemon_http.h"
+#include "app/interrupt_watch.h"
 #include "app/json_documents.h"
 #include "app/list_table.h"
 #include "app/startup.h"
@@ -18,6 +19,7 @@
 #include "auth/api_key.h"
 #include "auth/command_permissions.h"
 #include "common/plain_log.h"
+#include "common/signal_queue.h"
 #include "core/data_manager.h"
 
 namespace dm {
@@ -39,6 +41,12 @@ int Fetch(DataManager& manager, const CommandWords& words) {
   std::optional<TransferProgress> progress;
   if (::isatty(STDERR_FILENO)) progress.emplace(manager, stderr);
   Logger log = manager.logger().Job(manager.context(), job, "");
+  // SIGINT or SIGTERM ends the copy under way (its children with it) and
+  // fails the datasets not yet fetched.
+  InterruptWatch interrupt([&](int signo) {
+    log.Warn("stopping the fetch", "signal", SignalName(signo));
+    manager.Cancel();
+  });
   int status = kExitOK;
   std::vector<FetchedDataset> fetched;
   for (size_t i = 1; i < words.names.size(); ++i) {
@@ -66,7 +74,17 @@ int List(DataManager& manager, const CommandWords& words) {
     if (words.Has("json")) Print(ListErrorDocument(datasets.error()));
     return kExitFailed;
   }
-  Print(words.Has("json") ? ListDocument(*datasets) : FormatDatasetTable(*datasets));
+  if (words.Has("json")) {
+    Print(ListDocument(*datasets));
+    return kExitOK;
+  }
+  Print(FormatDatasetTable(*datasets));
+  // Partial copies are no datasets: apart, after the table and its total.
+  if (Result<std::vector<PartialCopy>> copies = manager.ListPartialCopies(); copies.ok()) {
+    Print(FormatIncomingSection(*copies, Clock::Real().Now()));
+  } else {
+    PlainLogf("Warning: failed to list partial copies: %v", copies.error());
+  }
   return kExitOK;
 }
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "common/printf.h"
 
 namespace dm {
@@ -22,6 +25,25 @@ std::string FormatDatasetTable(const std::vector<DatasetInfo>& datasets) {
     total += d.size_bytes;
   }
   out += Sprintf("\nTotal: %.2f GB\n", static_cast<double>(total) / 1073741824.0);
+  return out;
+}
+
+std::string FormatAge(Duration age) {
+  const int64_t minutes =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::minutes>(age).count());
+  const int64_t days = minutes / (24 * 60), hours = minutes / 60 % 24, mins = minutes % 60;
+  if (days > 0) return fmt::format("{}d {}h", days, hours);
+  if (hours > 0) return fmt::format("{}h {}m", hours, mins);
+  return fmt::format("{}m", mins);
+}
+
+std::string FormatIncomingSection(const std::vector<PartialCopy>& copies, Time now) {
+  if (copies.empty()) return "";
+  std::string out = "\nIncoming:\n";
+  for (const PartialCopy& c : copies) {
+    out += Sprintf("%-30s %10.2f MB    Age: %s\n", c.name,
+                   static_cast<double>(c.size_bytes) / 1048576.0, FormatAge(now - c.last_attempt));
+  }
   return out;
 }
 

@@ -5,11 +5,21 @@
 #include <string>
 #include <vector>
 
+#include "core/partial_copies.h"
 #include "storage/dataset_store.h"
 
 namespace dm {
 
 std::string FormatDatasetTable(const std::vector<DatasetInfo>& datasets);
+
+// The section printed after the table when partial copies exist (empty
+// otherwise): "Incoming:" and one row per copy ("%-30s %10.2f MB    Age:
+// %s"), counted in no total.
+std::string FormatIncomingSection(const std::vector<PartialCopy>& copies, Time now);
+
+// "3d 4h", "5h 12m", "7m", "0m" (whole units, rounded down; a time in the
+// future reads "0m").
+std::string FormatAge(Duration age);
 
 // YYYY-MM-DD HH:MM:SS in the zone the time carries (a time read from a
 // record: the offset it was written with), or "unknown" for the zero time.

@@ -75,5 +75,29 @@ TEST(ListTableTest, LastAccessIsShownInItsOwnZone) {
   tzset();
 }
 
+TEST(ListTableTest, IncomingSectionOnlyWithPartialCopies) {
+  EXPECT_EQ(FormatIncomingSection({}, kZeroTime), "");
+  const Time now = Time(std::chrono::seconds(1706745599));
+  std::vector<PartialCopy> copies(2);
+  copies[0].name = "big";
+  copies[0].size_bytes = 3 << 20;
+  copies[0].last_attempt = now - std::chrono::hours(50);
+  copies[1].name = "fresh";
+  copies[1].last_attempt = now - std::chrono::seconds(59);
+  EXPECT_EQ(FormatIncomingSection(copies, now),
+            "\nIncoming:\n"
+            "big                                  3.00 MB    Age: 2d 2h\n"
+            "fresh                                0.00 MB    Age: 0m\n");
+  struct Case {
+    Duration age;
+    const char* want;
+  };
+  for (const Case& c :
+       {Case{std::chrono::minutes(-5), "0m"}, Case{std::chrono::minutes(61), "1h 1m"},
+        Case{std::chrono::hours(24), "1d 0h"}}) {
+    EXPECT_EQ(FormatAge(c.age), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace dm

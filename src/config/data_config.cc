@@ -91,6 +91,8 @@ void DecodeKey(DataConfig& c, std::string_view key, const YAML::Node& v) {
   }
   if (key == "auth") {
     c.Auth = DecodeAuth(v);
+  } else if (key == "verify_checksums") {
+    c.VerifyChecksums = yaml::AsBool(v);
   } else if (key == "gpu_devices") {
     c.GPUDevices = yaml::AsStringList(v);
   } else if (key == "redis_sentinels") {

@@ -51,6 +51,10 @@ struct DataConfig {
   std::string HTTPListen;        // http_listen, host:port; empty: no server
   int64_t HTTPFetchWorkers = 0;  // http_fetch_workers, default 2
 
+  // Fetch: compare file contents too, not only the file list and sizes,
+  // when checking a staged copy against the NAS before it is renamed.
+  bool VerifyChecksums = false;  // verify_checksums
+
   // Decoded and type-checked for the wider job system; unused here.
   std::string PodmanImage;              // podman_image
   std::string ContainerWorkspace;       // container_workspace

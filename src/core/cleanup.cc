@@ -235,6 +235,7 @@ Status DataManager::CleanupOldData(CleanupReport* report) {
     ++cursor;
   }
 
+  RemoveAbandonedPartialCopies();
   done.total_bytes_after = total;
   if (!archived.empty()) {
     log.Info("cleanup complete", "archived_count", static_cast<int64_t>(archived.size()),

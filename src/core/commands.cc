@@ -54,8 +54,33 @@ std::string LockHolderCommand(std::string_view ml_data_dir, std::string_view nam
   } else {
     cmd += "if [ $r -eq 75 ]; then echo held; exit 0; fi; ";
   }
-  cmd += "[ $r -eq 0 ] || exit $r; echo locked; exec cat >/dev/null; }";
+  cmd += "[ $r -eq 0 ] || exit $r; ";
+  // A fetch's lock file keeps the time of its last attempt: the age of a
+  // partial copy.
+  if (wait) cmd += "touch -c " + q + "; ";
+  cmd += "echo locked; exec cat >/dev/null; }";
   return cmd;
+}
+
+std::string PartialCopiesCommand(std::string_view ml_data_dir) {
+  const std::string q = shellQuote(IncomingDir(ml_data_dir));
+  static const std::string kEach =
+      "for d; do t=$(stat -c %Y -- \"$d:lock\" 2>/dev/null) || t=-; printf '%s\\t%s\\t' "
+      "\"$(stat -c %Y -- \"$d\")\" \"$t\"; du -sb -0 -- \"$d\"; done";
+  return "[ -d " + q + " ] && [ ! -L " + q + " ] || exit 0; cd " + q +
+         " && find . -mindepth 1 -maxdepth 1 -type d -exec sh -c " + shellQuote(kEach) + " sh {} +";
+}
+
+std::string RemovePartialCopyCommand(std::string_view ml_data_dir, std::string_view name,
+                                     int64_t dir_mtime, std::optional<int64_t> lock_mtime) {
+  const std::string st = shellQuote(StagingPath(ml_data_dir, name));
+  std::string cmd = "[ -d " + st + " ] && [ ! -L " + st + " ] && [ \"$(stat -c %Y -- " + st +
+                    ")\" = " + std::to_string(dir_mtime) + " ]";
+  if (lock_mtime) {
+    cmd += " && [ \"$(stat -c %Y -- " + shellQuote(DatasetLockPath(ml_data_dir, name)) +
+           ")\" = " + std::to_string(*lock_mtime) + " ]";
+  }
+  return cmd + " && rm -rf " + st + " && echo removed; true";
 }
 
 std::string MkdirCommand(std::string_view dir) { return "mkdir -p " + shellQuote(dir); }
@@ -86,16 +111,73 @@ bool UsesRsync(const TransferPlan& plan) {
   return !plan.nas_host.empty() && !plan.nas_user.empty();
 }
 
-std::string TransferCommand(const TransferPlan& plan) {
-  std::string cmd = MkdirCommand(plan.ml_data_dir) + " && " + MkdirCommand(plan.staging) + " && ";
-  if (UsesRsync(plan)) {
-    cmd += "rsync -avz --progress " + shellQuote(plan.nas_user) + "@" + shellQuote(plan.nas_host) +
-           ":" + shellQuote(plan.nas_path) + "/ " + shellQuote(plan.staging) + "/";
-  } else {
-    cmd += "cp -r " + shellQuote(plan.nas_path) + "/. " + shellQuote(plan.staging) + "/";
-  }
-  cmd += " && mv -T " + shellQuote(plan.staging) + " " + shellQuote(plan.ml_path);
+std::string NasCopyPath(std::string_view nas_path) { return std::string(nas_path) + "/."; }
+
+std::string StagedBytesCommand(std::string_view staging) {
+  const std::string q = shellQuote(staging);
+  return "if [ -d " + q + " ] && [ ! -L " + q + " ]; then du -sb " + q +
+         " | cut -f1; else echo 0; fi";
+}
+
+std::string PrepareStagingCommand(const TransferPlan& plan) {
+  std::string cmd = MkdirCommand(plan.ml_data_dir) + " && " +
+                    RealDirCommand(IncomingDir(plan.ml_data_dir)) + " && " +
+                    RealDirCommand(plan.staging);
+  if (!UsesRsync(plan)) cmd += " && find " + shellQuote(plan.staging) + " -mindepth 1 -delete";
   return cmd;
+}
+
+namespace {
+
+// The rsync source: the NAS copy, its directory followed when a link.
+std::string RsyncSource(const TransferPlan& plan) {
+  if (!UsesRsync(plan)) return shellQuote(plan.nas_path) + "/";
+  return shellQuote(plan.nas_user) + "@" + shellQuote(plan.nas_host) + ":" +
+         shellQuote(plan.nas_path) + "/";
+}
+
+}  // namespace
+
+std::string TransferCommand(const TransferPlan& plan) {
+  std::string copy;
+  if (UsesRsync(plan)) {
+    copy = "rsync -avz --progress --delete " + RsyncSource(plan) + " " + shellQuote(plan.staging) +
+           "/";
+  } else {
+    copy = "cp -r " + shellQuote(plan.nas_path) + "/. " + shellQuote(plan.staging) + "/";
+  }
+  return BoundToCallerCommand(copy);
+}
+
+std::string TreeDigestCommand(std::string_view dir, bool checksums) {
+  std::string cmd = "cd " + shellQuote(dir) +
+                    " && { find . -mindepth 1 \\( -type d -printf 'd %P\\0' \\) -o \\( -type l "
+                    "-printf 'l %P -> %l\\0' \\) -o -printf '%y %s %P\\0' | LC_ALL=C sort -z; ";
+  // md5sum escapes a path with a new-line, so its lines sort whole.
+  if (checksums) {
+    cmd += "find . -type f -print0 | xargs -0r -P 4 -n 32 md5sum -- | LC_ALL=C sort; ";
+  }
+  cmd += "} | md5sum | cut -d' ' -f1";
+  return cmd;
+}
+
+std::string VerifyStagingCommand(const TransferPlan& plan, bool checksums) {
+  return "rsync -rlDn --delete " + std::string(checksums ? "--checksum" : "--size-only") +
+         " --out-format=" + shellQuote(std::string(kVerifyDiffPrefix) + "%i %n") + " " +
+         RsyncSource(plan) + " " + shellQuote(plan.staging) + "/";
+}
+
+std::string RenameIntoPlaceCommand(const TransferPlan& plan) {
+  const std::string q = shellQuote(plan.ml_path);
+  return "if [ -e " + q + " ] || [ -L " + q + " ]; then echo " +
+         shellQuote(plan.ml_path + " already exists") + " >&2; exit 1; fi; mv -T " +
+         shellQuote(plan.staging) + " " + q;
+}
+
+std::string BoundToCallerCommand(std::string_view command) {
+  return "exec 3<&0 </dev/null; { cat <&3 >/dev/null 2>&1; kill -KILL 0; } >/dev/null 2>&1 & "
+         "exec 3<&-; " +
+         std::string(command);
 }
 
 std::vector<BatchSizeCommand> BatchSizeCommands(std::string_view dir,

@@ -43,13 +43,28 @@ std::string RealDirCommand(std::string_view dir);
 // the caller ends the call, its connection drops or it dies. Without
 // `wait` it prints "held" and exits 0 when another holds the lock; with
 // `wait` it prints "waiting", waits (at most `wait_seconds` when given)
-// and prints "timeout" and fails when the time runs out.
+// and prints "timeout" and fails when the time runs out; once it holds
+// the lock it also touches the lock file, whose mtime so tells when the
+// dataset's last fetch attempt began.
 std::string LockHolderCommand(std::string_view ml_data_dir, std::string_view name, bool wait,
                               std::optional<double> wait_seconds = std::nullopt);
 inline constexpr std::string_view kLockLockedLine = "locked";
 inline constexpr std::string_view kLockHeldLine = "held";
 inline constexpr std::string_view kLockWaitingLine = "waiting";
 inline constexpr std::string_view kLockTimeoutLine = "timeout";
+
+// Lists the partial copies under .incoming (nothing when it is missing or
+// not a directory of its own): per staging directory one record
+// "<dir mtime>\t<lock mtime or ->\t<bytes>\t./<name>\0", the lock mtime
+// being that of its lock file when there is one.
+std::string PartialCopiesCommand(std::string_view ml_data_dir);
+
+// Removes the staging directory of `name` and prints "removed", but only
+// while it is a directory of its own whose mtime (and its lock file's,
+// when `lock_mtime` is given) is still what the listing saw; prints nothing
+// otherwise.
+std::string RemovePartialCopyCommand(std::string_view ml_data_dir, std::string_view name,
+                                     int64_t dir_mtime, std::optional<int64_t> lock_mtime);
 
 std::string MkdirCommand(std::string_view dir);
 std::string ListCommand(std::string_view dir);
@@ -60,10 +75,11 @@ std::string DiskFreeCommand(std::string_view dir);
 std::string ArchiveCommand(std::string_view archive_root, std::string_view src,
                            std::string_view dst);
 
-// The copy of one dataset onto the ML server. The copy lands in `staging`
-// and only a complete copy is renamed to `ml_path` (mv -T never nests it in
-// a directory that appeared meanwhile). A later run resumes into the same
-// staging directory.
+// The copy of one dataset onto the ML server, in steps that each run as a
+// command of their own while the fetch holds the dataset's lock: prepare
+// the staging directory, copy into it, verify it against the NAS copy,
+// rename it to `ml_path`. Only the rename puts anything at the dataset
+// path, so a copy whose caller is gone can at most finish into staging.
 struct TransferPlan {
   std::string ml_data_dir;
   std::string staging;  // ml_data_dir/.incoming/<name>
@@ -73,7 +89,57 @@ struct TransferPlan {
   std::string nas_host;
 };
 bool UsesRsync(const TransferPlan& plan);
+
+// "<nas_path>/.": the dataset as the copy reads it, through a symbolic
+// link to its directory, for sizing it the way it will be copied.
+std::string NasCopyPath(std::string_view nas_path);
+
+// Prints the bytes under `staging` ("du -sb"), or 0 when it is missing or
+// not a directory of its own.
+std::string StagedBytesCommand(std::string_view staging);
+
+// Makes .incoming and the staging directory directories of their own
+// (RealDirCommand: a symbolic link or a file in their place fails the
+// fetch, nothing written). Without rsync, whose copy rewrites every file
+// anyway, it also empties a staging directory an earlier attempt left, so
+// nothing of it (files since removed on the NAS, planted links) survives.
+std::string PrepareStagingCommand(const TransferPlan& plan);
+
+// The copy into the staging directory, bound to its caller
+// (BoundToCallerCommand; run it with ExecOptions::hold_input): an rsync
+// pull with --delete, which also removes what the NAS copy lacks (a killed
+// rsync's temporary files among them), or cp -r of "<nas_path>/." (which,
+// like the rsync source "<nas_path>/", follows a symbolic link to the
+// dataset directory).
 std::string TransferCommand(const TransferPlan& plan);
+
+// Prints the MD5 digest of the tree under `dir` (entered through a link):
+// the sorted list of its paths with their types, the sizes of its files
+// and the targets of its links, and with `checksums` the MD5 of every
+// file's content. Directory sizes, which differ between file systems, and
+// times are left out. Equal trees on two hosts print the same digest.
+std::string TreeDigestCommand(std::string_view dir, bool checksums);
+
+// An rsync dry run on the ML server that prints one line
+// "<kVerifyDiffPrefix><itemized change> <path>" for every path where the
+// staged tree and the NAS copy differ: missing, extra, of another type or
+// size, and with `checksums` of other content. Equal trees print no such
+// line.
+std::string VerifyStagingCommand(const TransferPlan& plan, bool checksums);
+inline constexpr std::string_view kVerifyDiffPrefix = "differs: ";
+
+// Renames the staging directory to `ml_path`, refusing ("<ml_path> already
+// exists") when anything stands there (mv -T would replace an empty
+// directory or a link).
+std::string RenameIntoPlaceCommand(const TransferPlan& plan);
+
+// `command`, with a watcher beside it that reads the caller's held input
+// (ExecOptions::hold_input) and kills the command's whole process group
+// when that input ends: when the caller's call ends, its connection drops
+// or it dies. The command itself reads an empty input. Only for executors
+// that run each command in a process group of its own (both do: the local
+// one spawns it so, sshd starts each session's command in a new session).
+std::string BoundToCallerCommand(std::string_view command);
 
 // Sizing many entries of one directory with one du: "cd <dir> && du -sb --
 // <name>..." prints one "<bytes>\t<name>" line per entry it could measure,

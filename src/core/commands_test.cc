@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/shell_quote.h"
+#include "core/partial_copies.h"
 
 namespace dm {
 namespace {
@@ -17,28 +18,52 @@ TEST(TransferCommandTest, QuotesEveryValueAndKeepsLiteralsOutside) {
   struct Case {
     const char* label;
     TransferPlan plan;
-    std::string want;
+    std::string copy;
   };
   const Case cases[] = {
       {"rsync pull",
        {"/ml data", "/ml data/.incoming/it's", "/ml data/it's", "/nas/it's", "nas_user",
         "nas.host"},
-       "mkdir -p '/ml data' && mkdir -p '/ml data/.incoming/it'\"'\"'s' && "
-       "rsync -avz --progress 'nas_user'@'nas.host':'/nas/it'\"'\"'s'/ "
-       "'/ml data/.incoming/it'\"'\"'s'/ && "
-       "mv -T '/ml data/.incoming/it'\"'\"'s' '/ml data/it'\"'\"'s'"},
+       "rsync -avz --progress --delete 'nas_user'@'nas.host':'/nas/it'\"'\"'s'/ "
+       "'/ml data/.incoming/it'\"'\"'s'/"},
       {"local copy without user",
        {"ml", "ml/.incoming/a;b", "ml/a;b", "/nas/a;b", "", "nas.host"},
-       "mkdir -p 'ml' && mkdir -p 'ml/.incoming/a;b' && cp -r '/nas/a;b'/. 'ml/.incoming/a;b'/ && "
-       "mv -T 'ml/.incoming/a;b' 'ml/a;b'"},
+       "cp -r '/nas/a;b'/. 'ml/.incoming/a;b'/"},
       {"local copy without host",
        {"ml", "ml/.incoming/$(x)", "ml/$(x)", "/nas/$(x)", "u", ""},
-       "mkdir -p 'ml' && mkdir -p 'ml/.incoming/$(x)' && cp -r '/nas/$(x)'/. 'ml/.incoming/$(x)'/ "
-       "&& mv -T 'ml/.incoming/$(x)' 'ml/$(x)'"},
+       "cp -r '/nas/$(x)'/. 'ml/.incoming/$(x)'/"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TransferCommand(c.plan), c.want) << c.label;
+    EXPECT_EQ(TransferCommand(c.plan), BoundToCallerCommand(c.copy)) << c.label;
   }
+  EXPECT_EQ(RenameIntoPlaceCommand(cases[0].plan),
+            "if [ -e '/ml data/it'\"'\"'s' ] || [ -L '/ml data/it'\"'\"'s' ]; then echo '/ml "
+            "data/it'\"'\"'s already exists' >&2; exit 1; fi; mv -T '/ml "
+            "data/.incoming/it'\"'\"'s' '/ml data/it'\"'\"'s'");
+  EXPECT_EQ(VerifyStagingCommand(cases[1].plan, true),
+            "rsync -rlDn --delete --checksum --out-format='differs: %i %n' '/nas/a;b'/ "
+            "'ml/.incoming/a;b'/");
+}
+
+TEST(PartialCopiesTest, ParsesRecordsAndSkipsWhatNoDatasetCanBe) {
+  using namespace std::string_literals;
+  const std::string out =
+      "1700000100\t1700000200\t4096\t./b\tc\0"s
+      "1700000000\t-\t10\t./a\0"s
+      "garbage\0"s
+      "1\t-\t1\t./x:lock\0"s
+      "1\t-\t1\t./.archive\0"s
+      "1\tnot-a-time\t1\t./y\0"s;
+  std::vector<PartialCopy> got = ParsePartialCopies(out);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].name, "a");
+  EXPECT_EQ(got[0].size_bytes, 10);
+  EXPECT_FALSE(got[0].lock_mtime.has_value());
+  EXPECT_EQ(got[0].last_attempt, Time(std::chrono::seconds(1700000000)));
+  EXPECT_EQ(got[1].name, "b\tc");
+  EXPECT_EQ(got[1].dir_mtime, 1700000100);
+  EXPECT_EQ(got[1].lock_mtime, 1700000200);
+  EXPECT_EQ(got[1].last_attempt, Time(std::chrono::seconds(1700000200)));
 }
 
 TEST(CommandsTest, FixedCommandLines) {

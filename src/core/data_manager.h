@@ -25,6 +25,7 @@
 #include "common/time.h"
 #include "config/data_config.h"
 #include "core/cleanup_report.h"
+#include "core/partial_copies.h"
 #include "exec/executor.h"
 #include "exec/retry.h"
 #include "logging/logger.h"
@@ -32,6 +33,9 @@
 #include "storage/dataset_store.h"
 
 namespace dm {
+
+struct TransferPlan;
+class DatasetLock;
 
 // What a transfer reports to an observer: once when the copy starts and
 // once when it ends (progress reporting hooks in here).
@@ -130,6 +134,12 @@ class DataManager {
   // The end of the most recent cleanup run; nullopt before the first.
   // Safe from any thread.
   std::optional<CleanupOutcome> LastCleanup() const;
+  // The partial copies under <ml_data_dir>/.incoming, in name order.
+  Result<std::vector<PartialCopy>> ListPartialCopies();
+  // Removes each partial copy whose last fetch attempt is older than
+  // max_age_hours and whose dataset lock is free, logging what it removes
+  // and what it keeps; a failure is logged and skips that copy only.
+  void RemoveAbandonedPartialCopies();
   // Moves one dataset to <ml_data_dir>/.archive/<UTC stamp>/<name> and
   // returns that path.
   Result<std::string> ArchiveDatasetOnML(std::string_view dataset_name);
@@ -147,6 +157,11 @@ class DataManager {
 
   // Observes the start and end of each copy (for progress reporting).
   void SetTransferObserver(TransferObserver observer) { transfer_observer_ = std::move(observer); }
+
+  // Ends the lifetime context, from any thread: the operations under way
+  // stop (a copy is killed with its children) and later ones fail at once.
+  // Close still follows.
+  void Cancel() { cancel_(); }
 
   // Cancels the lifetime context, pauses, closes the ML and NAS
   // connections and the task queue. Call once, after the last operation.
@@ -167,6 +182,15 @@ class DataManager {
 
   Status FetchDatasetInternal(const Context& ctx, std::string_view job_name,
                               std::string_view dataset_name, int attempt, FetchOutcome& outcome);
+  // Checks the staged copy against the NAS, then renames it into place
+  // while `lock` still holds.
+  Status VerifyAndRename(const Context& ctx, const TransferPlan& plan, const DatasetLock& lock,
+                         const Logger& log);
+  // No error when the staged tree equals the NAS copy (file list and
+  // sizes, and contents with verify_checksums).
+  Status VerifyStaged(const Context& ctx, const TransferPlan& plan, const Logger& log);
+  // Bytes under the dataset's staging directory (0 when there is none).
+  int64_t StagedBytes(std::string_view dataset_name);
   void SaveDatasetInfo(const std::string& name, int64_t size);
   void UpdateLastAccess(const std::string& name);
   Logger ManagerJobLogger() const;

@@ -14,6 +14,7 @@
 
 #include "common/data_fetch_error.h"
 #include "common/manual_clock.h"
+#include "core/commands.h"
 #include "core/fake_executor.h"
 
 namespace dm {
@@ -71,6 +72,9 @@ struct Hosts {
   Status ls_status;
   Status archive_status;
   std::vector<std::string> failing_archives;  // sources whose mv fails
+  // Tree digests of the NAS copy and of the staged one.
+  std::string nas_digest = "0123abcd\n";
+  std::string staged_digest = "0123abcd\n";
 };
 
 class ManagerTest : public ::testing::Test {
@@ -95,11 +99,16 @@ class ManagerTest : public ::testing::Test {
       }
       if (cmd.rfind("du -sb ", 0) == 0) return {hosts_.du_output, hosts_.du_status};
       if (cmd.rfind("stat -c %Y ", 0) == 0) return {hosts_.stat_output, hosts_.stat_status};
+      if (cmd.rfind("cd ", 0) == 0) return {hosts_.nas_digest, OkStatus()};
       return {"", Error("unexpected NAS command: " + cmd)};
     });
     ml_->SetHandler([this](const Context& ctx, const std::string& cmd) -> CommandResult {
       if (cmd.rfind("df -k ", 0) == 0) return {hosts_.df_output, hosts_.df_status};
       if (cmd.rfind("ls -1 ", 0) == 0) return {hosts_.ls_output, hosts_.ls_status};
+      if (cmd.rfind("cd '" + hosts_.nas_dir, 0) == 0) return {hosts_.nas_digest, OkStatus()};
+      if (cmd.rfind("cd '" + hosts_.ml_dir + "/.incoming/", 0) == 0) {
+        return {hosts_.staged_digest, OkStatus()};
+      }
       if (cmd.find(" && mv '") != std::string::npos) {
         for (const std::string& src : hosts_.failing_archives) {
           if (cmd.find("mv '" + hosts_.ml_dir + "/" + src + "'") != std::string::npos) {
@@ -108,7 +117,9 @@ class ManagerTest : public ::testing::Test {
         }
         return {"", hosts_.archive_status};
       }
-      if (transfer_) return transfer_(ctx, cmd);
+      const bool copy =
+          cmd.find("cp -r ") != std::string::npos || cmd.find("rsync -avz ") != std::string::npos;
+      if (copy && transfer_) return transfer_(ctx, cmd);
       return {"", OkStatus()};
     });
     parts.ml = std::move(ml);
@@ -149,8 +160,8 @@ TEST_F(ManagerTest, GetDatasetInfoSendsQuotedCommandsAndReadsTheResults) {
   EXPECT_EQ(info->location, "nas");
   EXPECT_EQ(info->last_access, Time(std::chrono::seconds(1700000000)));
   EXPECT_THAT(nas_->commands(), ElementsAre("test -d '/nas/it'\"'\"'s a;b' && echo 'exists'",
-                                            "du -sb '/nas/it'\"'\"'s a;b' | cut -f1",
-                                            "stat -c %Y '/nas/it'\"'\"'s a;b'"));
+                                            "du -sb '/nas/it'\"'\"'s a;b/.' | cut -f1",
+                                            "stat -c %Y '/nas/it'\"'\"'s a;b/.'"));
 }
 
 TEST_F(ManagerTest, GetDatasetInfoFailures) {
@@ -495,12 +506,11 @@ TEST_F(ManagerTest, FetchOfAPresentDatasetCopiesNothing) {
   ml_->AddPath("/ml/d", 1024);
   ASSERT_TRUE(manager_->FetchDataset("job", "d").ok());
   EXPECT_EQ(logs_.With("dataset already on ML server").size(), 1u);
-  for (const std::string& cmd : ml_->commands()) {
-    EXPECT_THAT(cmd, ::testing::Not(HasSubstr("cp -r"))) << cmd;
-  }
-  // The space check ran first: one df and the three NAS measurements.
-  EXPECT_EQ(nas_->commands().size(), 3u);
-  EXPECT_THAT(ml_->commands(), ElementsAre("df -k '/ml' | tail -1 | awk '{print $4}'"));
+  // Under the dataset's lock, the presence check comes first: nothing is
+  // measured, and a dataset filling the disk is still found present.
+  EXPECT_EQ(ml_->lock_commands().size(), 1u);
+  EXPECT_TRUE(nas_->commands().empty());
+  EXPECT_TRUE(ml_->commands().empty());
 }
 
 TEST_F(ManagerTest, FetchCopiesThroughStagingWithABoundedCapture) {
@@ -510,13 +520,9 @@ TEST_F(ManagerTest, FetchCopiesThroughStagingWithABoundedCapture) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"local copy", "", "",
-       "mkdir -p '/ml' && mkdir -p '/ml/.incoming/d' && cp -r '/nas/d'/. "
-       "'/ml/.incoming/d'/ && mv -T '/ml/.incoming/d' '/ml/d'"},
+      {"local copy", "", "", "cp -r '/nas/d'/. '/ml/.incoming/d'/"},
       {"rsync pull", "nas_user", "nas",
-       "mkdir -p '/ml' && mkdir -p '/ml/.incoming/d' && rsync "
-       "-avz --progress 'nas_user'@'nas':'/nas/d'/ "
-       "'/ml/.incoming/d'/ && mv -T '/ml/.incoming/d' '/ml/d'"},
+       "rsync -avz --progress --delete 'nas_user'@'nas':'/nas/d'/ '/ml/.incoming/d'/"},
   };
   for (const Case& c : cases) {
     config_.NASUser = c.user;
@@ -525,10 +531,24 @@ TEST_F(ManagerTest, FetchCopiesThroughStagingWithABoundedCapture) {
     Build(FastRetry());
     nas_->AddPath("/nas/d", 4096);
     ASSERT_TRUE(manager_->FetchDataset("job", "d").ok()) << c.label;
+    // Staged bytes and free space, the staging directory, the copy bound
+    // to this process, the digests of both trees (the NAS one where the
+    // copy reads it: on the NAS for rsync), the rename.
     std::vector<std::string> cmds = ml_->commands();
-    ASSERT_EQ(cmds.size(), 2u) << c.label;
-    EXPECT_EQ(cmds[1], c.want) << c.label;
-    EXPECT_EQ(ml_->output_caps()[1], size_t{1} << 20) << c.label;
+    const bool rsync = !c.user.empty();
+    ASSERT_EQ(cmds.size(), rsync ? 6u : 7u) << c.label;
+    EXPECT_THAT(cmds[0], HasSubstr("du -sb '/ml/.incoming/d'")) << c.label;
+    EXPECT_THAT(cmds[1], HasSubstr("df -k")) << c.label;
+    EXPECT_THAT(cmds[2], HasSubstr("refusing to use /ml/.incoming/d: not a directory")) << c.label;
+    EXPECT_EQ(cmds[3], BoundToCallerCommand(c.want)) << c.label;
+    EXPECT_EQ(ml_->output_caps()[3], size_t{1} << 20) << c.label;
+    EXPECT_THAT(cmds.back(), HasSubstr("mv -T '/ml/.incoming/d' '/ml/d'")) << c.label;
+    std::vector<std::string> digests(cmds.begin() + 4, cmds.end() - 1);
+    if (rsync) digests.push_back(nas_->commands().back());
+    EXPECT_THAT(digests,
+                ::testing::UnorderedElementsAre(TreeDigestCommand("/ml/.incoming/d", false),
+                                                TreeDigestCommand("/nas/d/.", false)))
+        << c.label;
     EXPECT_EQ(logs_.With("transferring dataset").size(), 1u);
     json done = logs_.With("transfer complete").at(0);
     EXPECT_EQ(done["dataset"], "d");
@@ -551,7 +571,7 @@ TEST_F(ManagerTest, FetchAttemptFailures) {
   };
   const std::vector<Case> cases = {
       {"missing on the NAS", [](Hosts&, FakeExecutor&) {},
-       "failed to fetch dataset d for job j: dataset not found on NAS", true, 0},
+       "failed to fetch dataset d for job j: dataset d not found on NAS", true, 0},
       {"does not fit",
        [](Hosts& h, FakeExecutor& nas) {
          h.du_output = "2048";

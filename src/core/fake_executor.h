@@ -1,6 +1,8 @@
 // A scripted Executor for unit tests: it records every command and answers
 // from a handler, so tests can see exactly what would run on a host and
-// make any step fail.
+// make any step fail. Dataset lock holders (LockHolderCommand) are answered
+// by the fake itself, as a host where every lock is free: "locked", then
+// the holder lives until its context ends; they are recorded apart.
 #pragma once
 
 #include <functional>
@@ -22,6 +24,16 @@ class FakeExecutor : public Executor {
   CommandResult ExecContext(const Context& ctx, std::string_view command,
                             const ExecOptions& options = {}) override {
     std::string cmd(command);
+    if (options.hold_input && cmd.find("flock -n -E 75 9") != std::string::npos) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        lock_commands_.push_back(cmd);
+      }
+      if (ctx.Done()) return {"", *ctx.Err()};
+      if (options.on_output) options.on_output("locked\n");
+      ctx.Wait();
+      return {"locked\n", Error("signal: killed")};
+    }
     Handler h;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -30,8 +42,9 @@ class FakeExecutor : public Executor {
       h = handler_;
     }
     if (ctx.Done()) return {"", *ctx.Err()};
-    if (h) return h(ctx, cmd);
-    return {"", OkStatus()};
+    CommandResult r = h ? h(ctx, cmd) : CommandResult{"", OkStatus()};
+    if (options.on_output && !r.output.empty()) options.on_output(r.output);
+    return r;
   }
 
   bool FileExists(std::string_view path) override {
@@ -43,7 +56,10 @@ class FakeExecutor : public Executor {
   SizeResult GetFileSize(std::string_view path) override {
     std::lock_guard<std::mutex> lock(mu_);
     calls_.push_back("size " + std::string(path));
-    auto it = sizes_.find(std::string(path));
+    // "<dir>/." sizes the directory, as on a real host.
+    std::string key(path);
+    if (key.size() > 2 && key.compare(key.size() - 2, 2, "/.") == 0) key.resize(key.size() - 2);
+    auto it = sizes_.find(key);
     if (it == sizes_.end()) return {0, Error("no such path: " + std::string(path))};
     return {it->second, OkStatus()};
   }
@@ -78,6 +94,10 @@ class FakeExecutor : public Executor {
     std::lock_guard<std::mutex> lock(mu_);
     return commands_;
   }
+  std::vector<std::string> lock_commands() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lock_commands_;
+  }
   std::vector<size_t> output_caps() const {
     std::lock_guard<std::mutex> lock(mu_);
     return caps_;
@@ -97,6 +117,7 @@ class FakeExecutor : public Executor {
   mutable std::mutex mu_;
   Handler handler_;
   std::vector<std::string> commands_;
+  std::vector<std::string> lock_commands_;
   std::vector<size_t> caps_;
   std::vector<std::string> calls_;
   std::map<std::string, bool> existing_;

@@ -2,13 +2,15 @@
 // check the name and the space, then copy from the NAS through a staging
 // directory and keep the transfer and dataset records.
 #include <chrono>
+#include <thread>
 
 #include "common/data_fetch_error.h"
-#include "common/name_rule.h"
 #include "common/path.h"
 #include "common/printf.h"
 #include "core/commands.h"
 #include "core/data_manager.h"
+#include "core/dataset_lock.h"
+#include "core/dataset_name.h"
 #include "queue/program_metrics.h"
 #include "telemetry/exec_metrics.h"
 #include "telemetry/process_io.h"
@@ -20,6 +22,8 @@ namespace {
 // Enough of the transfer's output (rsync --progress writes much) to show
 // what happened; the capture keeps its head and tail.
 constexpr size_t kTransferOutputCap = size_t{1} << 20;
+// A record written after the fetch's own context has ended.
+constexpr Duration kRecordTimeout = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -50,28 +54,28 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
                                          std::string_view dataset_name, int attempt,
                                          FetchOutcome& outcome) {
   const std::string name(dataset_name);
-  if (Status st = ValidateJobName(name); !st.ok()) {
-    return NewDataFetchError(name, std::string(job_name),
-                             Errorf("invalid dataset name: %w", st.error()));
+  auto fail = [&](Error err) { return NewDataFetchError(name, std::string(job_name), err); };
+  if (Status st = ValidateDatasetName(name); !st.ok()) {
+    return fail(Errorf("invalid dataset name: %w", st.error()));
   }
   Logger log = logger_.Job(ctx, job_name, "").With("attempt", attempt);
   log.Info("fetching dataset", "dataset", name);
 
-  if (Status st = ValidateDatasetWithCleanup(name); !st.ok()) {
-    return NewDataFetchError(name, std::string(job_name),
-                             Errorf("dataset size validation failed: %w", st.error()));
-  }
+  // One owner per dataset from the first check to the rename: a second
+  // fetch waits here, then finds the dataset present.
+  Result<DatasetLock> lock = LockDataset(*ml_, ctx, config_.MLDataDir, name, log);
+  if (!lock.ok()) return fail(Errorf("failed to lock dataset: %w", lock.error()));
 
   TransferPlan plan;
   plan.ml_data_dir = config_.MLDataDir;
   plan.nas_path = JoinPath(config_.NASDataDir, name);
   plan.ml_path = JoinPath(config_.MLDataDir, name);
-  plan.staging = JoinPath(JoinPath(config_.MLDataDir, kStagingDirName), name);
+  plan.staging = StagingPath(config_.MLDataDir, name);
   plan.nas_user = config_.NASUser;
   plan.nas_host = config_.NASHost;
 
   if (!nas_->FileExists(plan.nas_path)) {
-    return NewDataFetchError(name, std::string(job_name), Error("dataset not found on NAS"));
+    return fail(Errorf("dataset %s not found on NAS", name));
   }
   if (ml_->FileExists(plan.ml_path)) {
     log.Info("dataset already on ML server", "dataset", name);
@@ -80,11 +84,23 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
     return OkStatus();
   }
 
+  if (Status st = ValidateDatasetWithCleanup(name); !st.ok()) {
+    return fail(Errorf("dataset size validation failed: %w", st.error()));
+  }
+
+  // Sized through "<name>/." as the copy reads it, a linked dataset
+  // directory included.
   int64_t size = 0;
-  if (SizeResult sr = nas_->GetFileSize(plan.nas_path); sr.ok()) {
+  if (SizeResult sr = nas_->GetFileSize(NasCopyPath(plan.nas_path)); sr.ok()) {
     size = sr.bytes;
   } else {
     log.Warn("could not get dataset size", "dataset", name, "error", sr.status.error());
+  }
+
+  if (CommandResult prep = ml_->ExecContext(ctx, PrepareStagingCommand(plan)); !prep.ok()) {
+    std::string why = TrimSpace(prep.output);
+    return fail(Errorf("failed to prepare staging directory: %s",
+                       why.empty() ? prep.status.error().message() : why));
   }
 
   log.Info("transferring dataset", "dataset", name, "size_gb", BytesToGB(size), "nas_path",
@@ -103,9 +119,12 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   const auto start = std::chrono::steady_clock::now();
   ExecOptions exec_options;
   exec_options.output_cap = kTransferOutputCap;
+  // The copy dies with this process or its connection.
+  exec_options.hold_input = true;
   CommandResult result = ExecWithMetrics(logger_, "dataset transfer", Duration::zero(), [&] {
     return ml_->ExecContext(ctx, command, exec_options);
   });
+  if (result.ok()) result.status = VerifyAndRename(ctx, plan, *lock, log);
   const auto duration = std::chrono::steady_clock::now() - start;
   if (transfer_observer_) {
     transfer_observer_({TransferEvent::Kind::kFinished, name, size, result.status, plan.staging});
@@ -127,9 +146,12 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
               result.output);
     log_io();
     if (store_ != nullptr) {
-      if (Status st = store_->RecordTransferFailure(ctx_, name, err); !st.ok()) {
+      // Recorded even when the fetch was interrupted.
+      auto [record_ctx, cancel] = Context::WithTimeout(Context::Background(), kRecordTimeout);
+      if (Status st = store_->RecordTransferFailure(record_ctx, name, err); !st.ok()) {
         log.Warn("failed to record transfer failure in Redis", "error", st.error());
       }
+      cancel();
     }
     return err;
   }
@@ -145,6 +167,63 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   outcome.kind = FetchOutcome::Kind::kCopied;
   outcome.bytes = size;
   return OkStatus();
+}
+
+Status DataManager::VerifyAndRename(const Context& ctx, const TransferPlan& plan,
+                                    const DatasetLock& lock, const Logger& log) {
+  if (Status st = VerifyStaged(ctx, plan, log); !st.ok()) return st;
+  if (Status st = lock.Check(); !st.ok()) return st;
+  CommandResult rename = ml_->ExecContext(ctx, RenameIntoPlaceCommand(plan));
+  if (!rename.ok()) {
+    std::string why = TrimSpace(rename.output);
+    return Errorf("failed to rename the staged copy into place: %s",
+                  why.empty() ? rename.status.error().message() : why);
+  }
+  return OkStatus();
+}
+
+Status DataManager::VerifyStaged(const Context& ctx, const TransferPlan& plan, const Logger& log) {
+  const bool checksums = config_.VerifyChecksums;
+  // Each side digests its own tree, at once and on connections already
+  // open; only when the digests differ does an rsync dry run name the
+  // differences.
+  Executor& source_host = UsesRsync(plan) ? *nas_ : *ml_;
+  CommandResult source;
+  std::thread source_digest([&] {
+    source = source_host.ExecContext(ctx, TreeDigestCommand(NasCopyPath(plan.nas_path), checksums));
+  });
+  CommandResult staged = ml_->ExecContext(ctx, TreeDigestCommand(plan.staging, checksums));
+  source_digest.join();
+  for (const CommandResult* r : {&source, &staged}) {
+    if (!r->ok()) {
+      return Errorf("failed to verify the staged copy: %w (output: %s)", r->status.error(),
+                    TrimSpace(r->output));
+    }
+  }
+  const std::string want = TrimSpace(source.output), got = TrimSpace(staged.output);
+  if (!want.empty() && want == got) {
+    log.Debug("staged copy verified", "staging", plan.staging, "checksums", checksums);
+    return OkStatus();
+  }
+
+  CommandResult diff = ml_->ExecContext(ctx, VerifyStagingCommand(plan, checksums));
+  std::vector<std::string> differences;
+  for (size_t pos = 0; pos < diff.output.size();) {
+    size_t end = diff.output.find('\n', pos);
+    if (end == std::string::npos) end = diff.output.size();
+    std::string_view line = std::string_view(diff.output).substr(pos, end - pos);
+    if (line.substr(0, kVerifyDiffPrefix.size()) == kVerifyDiffPrefix) {
+      differences.emplace_back(line.substr(kVerifyDiffPrefix.size()));
+    }
+    pos = end + 1;
+  }
+  const std::string first = differences.empty() ? "unknown" : differences.front();
+  log.Warn("staged copy differs from the NAS copy", "staging", plan.staging, "differences",
+           static_cast<int64_t>(differences.size()), "first", first, "checksums", checksums);
+  return Errorf(
+      "staged copy %s differs from the NAS copy (%d differences, first: %s); kept for the "
+      "next attempt",
+      plan.staging, differences.size(), first);
 }
 
 void DataManager::SaveDatasetInfo(const std::string& name, int64_t size) {

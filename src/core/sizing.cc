@@ -1,18 +1,18 @@
 // Sizing a dataset on the NAS and reading the free space on the ML server.
 #include <chrono>
 
-#include "common/name_rule.h"
 #include "common/path.h"
 #include "common/printf.h"
 #include "core/commands.h"
 #include "core/data_manager.h"
+#include "core/dataset_name.h"
 
 namespace dm {
 
 double BytesToGB(int64_t bytes) { return static_cast<double>(bytes) / 1073741824.0; }
 
 Result<DatasetInfo> DataManager::GetDatasetInfo(std::string_view dataset_name) {
-  if (Status st = ValidateJobName(dataset_name); !st.ok()) {
+  if (Status st = ValidateDatasetName(dataset_name); !st.ok()) {
     return Errorf("invalid dataset name: %w", st.error());
   }
   const std::string nas_path = JoinPath(config_.NASDataDir, dataset_name);
@@ -22,12 +22,14 @@ Result<DatasetInfo> DataManager::GetDatasetInfo(std::string_view dataset_name) {
     return Errorf("dataset %s not found on NAS", dataset_name);
   }
 
-  CommandResult du = nas_->Exec(DuCommand(nas_path));
+  // Through "<name>/." as the copy reads it: a linked dataset directory is
+  // measured, not the link.
+  CommandResult du = nas_->Exec(DuCommand(NasCopyPath(nas_path)));
   if (!du.ok()) return Errorf("failed to get dataset size: %w", du.status.error());
   Result<int64_t> size = ParseLeadingInt(du.output);
   if (!size.ok()) return Errorf("failed to parse dataset size: %w", size.error());
 
-  CommandResult stat = nas_->Exec(MtimeCommand(nas_path));
+  CommandResult stat = nas_->Exec(MtimeCommand(NasCopyPath(nas_path)));
   if (!stat.ok()) return Errorf("failed to get dataset timestamp: %w", stat.status.error());
   Result<int64_t> mtime = ParseLeadingInt(stat.output);
   if (!mtime.ok()) return Errorf("failed to parse timestamp: %w", mtime.error());
@@ -66,11 +68,15 @@ Status DataManager::ValidateDatasetWithCleanup(std::string_view dataset_name, Sp
   const int64_t size = info->size_bytes;
   found.size_bytes = size;
 
+  // Bytes an earlier attempt staged for this dataset are rewritten or
+  // reused by the copy, so they count as space it has.
+  const int64_t staged = StagedBytes(dataset_name);
+  auto usable = [&](int64_t free) { return free > INT64_MAX - staged ? INT64_MAX : free + staged; };
   int64_t available = GetAvailableDiskSpace();
   found.free_bytes = available;
   log.Info("dataset size validation", "dataset", dataset_name, "dataset_size_gb", BytesToGB(size),
-           "available_gb", BytesToGB(available));
-  if (available < size) {
+           "available_gb", BytesToGB(available), "staged_gb", BytesToGB(staged));
+  if (usable(available) < size) {
     log.Info("insufficient space, running cleanup", "dataset", dataset_name, "required_gb",
              BytesToGB(size), "available_gb", BytesToGB(available));
     found.cleanup_ran = true;
@@ -78,7 +84,13 @@ Status DataManager::ValidateDatasetWithCleanup(std::string_view dataset_name, Sp
     available = GetAvailableDiskSpace();
     found.free_bytes = available;
     log.Info("space after cleanup", "available_gb", BytesToGB(available));
-    if (available < size) {
+    if (usable(available) < size) {
+      if (staged > 0) {
+        return Errorf(
+            "dataset %s (%.2fGB) too large for available space (%.2fGB, and %.2fGB already "
+            "staged) even after cleanup",
+            dataset_name, BytesToGB(size), BytesToGB(available), BytesToGB(staged));
+      }
       return Errorf("dataset %s (%.2fGB) too large for available space (%.2fGB) even after cleanup",
                     dataset_name, BytesToGB(size), BytesToGB(available));
     }
@@ -88,6 +100,13 @@ Status DataManager::ValidateDatasetWithCleanup(std::string_view dataset_name, Sp
   }
   found.fits = true;
   return OkStatus();
+}
+
+int64_t DataManager::StagedBytes(std::string_view dataset_name) {
+  CommandResult du = ml_->Exec(StagedBytesCommand(StagingPath(config_.MLDataDir, dataset_name)));
+  if (!du.ok()) return 0;
+  Result<int64_t> bytes = ParseLeadingInt(du.output);
+  return bytes.ok() && *bytes > 0 ? *bytes : 0;
 }
 
 }  // namespace dm

@@ -121,7 +121,8 @@ TEST_F(LocalManagerTest, WholeRoadOfFetchListValidateAndCleanup) {
   // First fetch copies through the staging directory.
   ASSERT_TRUE(m->FetchDataset("train-1", "ds1").ok());
   EXPECT_EQ(Snapshot(ml_ + "/ds1"), Snapshot(nas_ + "/ds1"));
-  EXPECT_TRUE(Snapshot(ml_ + "/.incoming").empty());
+  // Only the dataset's lock file stays behind.
+  EXPECT_THAT(Snapshot(ml_ + "/.incoming"), ElementsAre(::testing::Key("ds1:lock")));
   std::optional<DatasetInfo> rec = Record(*m, "ds1");
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->size_bytes, DuBytes(nas_ + "/ds1"));

@@ -1,0 +1,92 @@
+#include "core/partial_copies.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/printf.h"
+#include "core/commands.h"
+#include "core/data_manager.h"
+#include "core/dataset_lock.h"
+#include "core/dataset_name.h"
+
+namespace dm {
+
+std::vector<PartialCopy> ParsePartialCopies(std::string_view output) {
+  std::vector<PartialCopy> copies;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t end = output.find('\0', pos);
+    if (end == std::string_view::npos) end = output.size();
+    std::string_view rec = output.substr(pos, end - pos);
+    pos = end + 1;
+    // <dir mtime>\t<lock mtime or ->\t<bytes>\t./<name>
+    size_t t1 = rec.find('\t');
+    size_t t2 = t1 == std::string_view::npos ? t1 : rec.find('\t', t1 + 1);
+    size_t t3 = t2 == std::string_view::npos ? t2 : rec.find('\t', t2 + 1);
+    if (t3 == std::string_view::npos) continue;
+    Result<int64_t> dir_mtime = ParseLeadingInt(rec.substr(0, t1));
+    Result<int64_t> bytes = ParseLeadingInt(rec.substr(t2 + 1, t3 - t2 - 1));
+    std::string_view lock_field = rec.substr(t1 + 1, t2 - t1 - 1);
+    std::string_view path = rec.substr(t3 + 1);
+    if (!dir_mtime.ok() || !bytes.ok() || path.substr(0, 2) != "./") continue;
+    PartialCopy c;
+    c.name = std::string(path.substr(2));
+    if (!ValidateDatasetName(c.name).ok()) continue;
+    c.size_bytes = std::max<int64_t>(0, *bytes);
+    c.dir_mtime = *dir_mtime;
+    if (lock_field != "-") {
+      Result<int64_t> lock_mtime = ParseLeadingInt(lock_field);
+      if (!lock_mtime.ok()) continue;
+      c.lock_mtime = *lock_mtime;
+    }
+    c.last_attempt = Time(std::chrono::seconds(c.lock_mtime.value_or(c.dir_mtime)));
+    copies.push_back(std::move(c));
+  }
+  std::sort(copies.begin(), copies.end(),
+            [](const PartialCopy& a, const PartialCopy& b) { return a.name < b.name; });
+  return copies;
+}
+
+Result<std::vector<PartialCopy>> DataManager::ListPartialCopies() {
+  CommandResult r = ml_->ExecContext(ctx_, PartialCopiesCommand(config_.MLDataDir));
+  if (!r.ok()) return Errorf("failed to list partial copies: %w", r.status.error());
+  return ParsePartialCopies(r.output);
+}
+
+void DataManager::RemoveAbandonedPartialCopies() {
+  Logger log = ManagerJobLogger();
+  Result<std::vector<PartialCopy>> copies = ListPartialCopies();
+  if (!copies.ok()) {
+    log.Warn("failed to list partial copies", "error", copies.error());
+    return;
+  }
+  const Time now = clock_->Now();
+  const auto limit = std::chrono::hours(config_.MaxAgeHours);
+  for (const PartialCopy& c : *copies) {
+    const auto age = now - c.last_attempt;
+    if (age <= limit) continue;
+    const double age_hours = std::chrono::duration<double, std::ratio<3600>>(age).count();
+    Result<std::optional<DatasetLock>> lock = TryLockDataset(*ml_, ctx_, config_.MLDataDir, c.name);
+    if (!lock.ok()) {
+      log.Warn("failed to lock partial copy", "dataset", c.name, "error", lock.error());
+      continue;
+    }
+    if (!lock->has_value()) {
+      log.Info("partial copy in use, kept", "dataset", c.name);
+      continue;
+    }
+    CommandResult rm = ml_->ExecContext(
+        ctx_, RemovePartialCopyCommand(config_.MLDataDir, c.name, c.dir_mtime, c.lock_mtime));
+    if (!rm.ok()) {
+      log.Warn("failed to remove partial copy", "dataset", c.name, "error", rm.status.error(),
+               "output", TrimSpace(rm.output));
+    } else if (TrimSpace(rm.output) == "removed") {
+      log.Info("removed abandoned partial copy", "dataset", c.name, "size_gb",
+               BytesToGB(c.size_bytes), "age_hours", age_hours);
+    } else {
+      log.Info("partial copy changed since listing, kept", "dataset", c.name);
+    }
+  }
+}
+
+}  // namespace dm
