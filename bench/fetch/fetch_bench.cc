@@ -5,7 +5,9 @@
 //               [--reps=1] [--rss-files=200000] [--redis=0|1] [--bare-progress=0|1]
 //
 // local: a local-mode fetch (cp -r through the staging directory) against
-//        `cp -r` of the same tree.
+//        `cp -r` of the same tree; then the dataset lock and the staged
+//        tree's verification timed apart (as a share of the fetch), and a
+//        fetch with verify_checksums.
 // ssh:   a fetch over a real sshd pair (rsync pull from the "NAS" sshd run
 //        on the "ML" sshd) against `rsync -avz` of the same tree over the
 //        same connection.
@@ -25,10 +27,13 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "bench_util.h"
 #include "common/shell_quote.h"
+#include "core/commands.h"
 #include "core/data_manager.h"
+#include "core/dataset_lock.h"
 #include "exec/ssh_client.h"
 #include "queue/task_queue.h"
 #include "redis_fixture/redis_server.h"
@@ -186,6 +191,44 @@ void RunCopy(const std::string& label, Env& env, int reps, long long files, long
     std::printf("%s rep %d: bare %.3f s, FetchDataset %.3f s, ratio %.3f\n", label.c_str(), r + 1,
                 bare, fetch, fetch / bare);
   }
+  // What the lock and the verification add, timed apart on the same
+  // trees: taking and releasing the lock, and the two digests (run at
+  // once, as the fetch runs them) without and with checksums.
+  double lock_s = 1e18, sizes_s = 1e18, sums_s = 1e18;
+  const std::string nas_tree = env.nas + "/ds/.", ml_tree = env.ml + "/ds";
+  Executor& source_host = ssh ? m->nas_server() : m->ml_server();
+  auto digests = [&](bool checksums) {
+    return Seconds([&] {
+      std::thread other([&] { source_host.Exec(TreeDigestCommand(nas_tree, checksums)); });
+      m->ml_server().Exec(TreeDigestCommand(ml_tree, checksums));
+      other.join();
+    });
+  };
+  for (int r = 0; r < std::max(reps, 3); ++r) {
+    lock_s = std::min(lock_s, Seconds([&] {
+                        auto l = TryLockDataset(m->ml_server(), Context::Background(),
+                                                env.config.MLDataDir, "ds");
+                        if (!l.ok() || !l->has_value()) std::fprintf(stderr, "lock failed\n");
+                      }));
+    sizes_s = std::min(sizes_s, digests(false));
+    sums_s = std::min(sums_s, digests(true));
+  }
+  std::printf(
+      "%s: lock take+release %.1f ms, verification by sizes %.1f ms, with checksums %.1f ms; "
+      "lock and size verification %.1f%% of the fetch (goal <= 5%%), with checksums %.1f%%\n",
+      label.c_str(), lock_s * 1e3, sizes_s * 1e3, sums_s * 1e3,
+      100 * (lock_s + sizes_s) / best_fetch, 100 * (lock_s + sums_s) / best_fetch);
+  // And a whole fetch with verify_checksums on, after the same warm-up.
+  Sh("rm -rf " + shellQuote(env.ml + "/ds") + "; sync");
+  env.config.VerifyChecksums = true;
+  const double with_sums = Seconds([&] {
+    Status st = m->FetchDataset("bench", "ds");
+    if (!st.ok()) std::fprintf(stderr, "fetch failed: %s\n", st.error().message().c_str());
+  });
+  env.config.VerifyChecksums = false;
+  std::printf("%s: FetchDataset with verify_checksums %.3f s (%.3f of the bare copy)\n",
+              label.c_str(), with_sums, with_sums / best_bare);
+
   const std::string who = ssh ? " as " + env.ml_sshd->user() : "";
   std::printf(
       "%s%s (%lld files, %lld MiB, best of %d): bare %.3f s, FetchDataset %.3f s, ratio %.3f "
