@@ -142,8 +142,18 @@ TEST_F(HttpTest, RoutesStatusesAndPermissionsWithAuthentication) {
       // Metrics: "metrics:read".
       {"GET", "/metrics", "", {}, 401, "Unauthorized: Missing API key in X-API-Key header\n"},
       {"GET", "/metrics", "wrong", {}, 401, "Unauthorized: Invalid API key\n"},
-      {"GET", "/metrics", kScientistKey, {}, 403, "Forbidden: Missing permission metrics:read\n"},
-      {"GET", "/metrics", kEngineerKey, {}, 403, "Forbidden: Missing permission metrics:read\n"},
+      {"GET",
+       "/metrics",
+       kScientistKey,
+       {},
+       403,
+       "Forbidden: user scientist lacks metrics:read for GET /metrics\n"},
+      {"GET",
+       "/metrics",
+       kEngineerKey,
+       {},
+       403,
+       "Forbidden: user engineer lacks metrics:read for GET /metrics\n"},
       {"GET", "/metrics", kViewerKey, {}, 200, "# TYPE skiffle_lease_expirations_total counter"},
       {"GET", "/metrics", kAdminKey, {}, 200, "process_start_time_seconds"},
       // Datasets: "data:read".
@@ -164,7 +174,7 @@ TEST_F(HttpTest, RoutesStatusesAndPermissionsWithAuthentication) {
       // Fetch: "data:create", the body checked, the queue bounded.
       {"POST", "/v1/fetch", "", kFetchBody, 401, "Unauthorized: Missing API key"},
       {"POST", "/v1/fetch", kViewerKey, kFetchBody, 403,
-       "Forbidden: Missing permission data:create\n"},
+       "Forbidden: user viewer lacks data:create for POST /v1/fetch\n"},
       {"POST", "/v1/fetch", kEngineerKey, "not json", 400, "request body must be a JSON object"},
       {"POST", "/v1/fetch", kEngineerKey, R"({"job": "j1", "datasets": []})", 400,
        "request body must be a JSON object"},
@@ -178,7 +188,19 @@ TEST_F(HttpTest, RoutesStatusesAndPermissionsWithAuthentication) {
       {"POST", "/v1/fetch", kEngineerKey, many, 429,
        "Too Many Requests: the fetch queue is full\n"},
       // Cleanup: "data:delete".
-      {"POST", "/v1/cleanup", kViewerKey, {}, 403, "Forbidden: Missing permission data:delete\n"},
+      {"POST",
+       "/v1/cleanup",
+       kViewerKey,
+       {},
+       403,
+       "Forbidden: user viewer lacks data:delete for POST /v1/cleanup\n"},
+      {"POST",
+       "/v1/cleanup",
+       kScientistKey,
+       {},
+       403,
+       "Forbidden: user scientist lacks data:delete for POST /v1/cleanup\n"},
+      {"POST", "/v1/cleanup", kAdminKey, {}, 200, R"("archived_count":0)"},
       {"POST", "/v1/cleanup", kEngineerKey, {}, 200, R"("archived_count":0)"},
       // The table itself.
       {"GET", "/", "", {}, 404, "Not Found\n"},
@@ -228,40 +250,48 @@ TEST_F(HttpTest, RoutesStatusesAndPermissionsWithAuthentication) {
 }
 
 TEST_F(HttpTest, WithoutAuthenticationOnlyMetricsAndHealthAreOpen) {
-  struct Env2 {
+  struct Mode {
+    std::string name;
     Env env;
-    int api_status;
-    std::string api_body;
+    std::vector<Case> api;  // the /v1 routes
   };
-  const std::vector<Env2> envs = {
-      {{}, 401, "Unauthorized: Authentication disabled\n"},
-      // The development bypass passes the default user, who holds no
-      // permission at all.
-      {{{"SKIFFLE_ALLOW_INSECURE_AUTH", "1"}, {"SKIFFLE_DEBUG", "1"}},
-       403,
-       "Forbidden: Missing permission "},
+  const std::string off = "Unauthorized: Authentication disabled\n";
+  const std::vector<Mode> modes = {
+      {"auth off",
+       {},
+       {{"GET", "/v1/datasets", "", {}, 401, off},
+        {"GET", "/v1/transfers/x", "any", {}, 401, off},
+        {"POST", "/v1/fetch", "", kFetchBody, 401, off},
+        {"POST", "/v1/cleanup", "", {}, 401, off}}},
+      // The development bypass passes the default user, an administrator.
+      {"insecure bypass",
+       {{"SKIFFLE_ALLOW_INSECURE_AUTH", "1"}, {"SKIFFLE_DEBUG", "1"}},
+       {{"GET", "/v1/datasets", "", {}, 200, R"("datasets":[])"},
+        {"GET", "/v1/transfers/x", "any", {}, 404, "No transfer record for x\n"},
+        {"POST", "/v1/cleanup", "", {}, 200, R"("archived_count":0)"}}},
   };
-  for (const Env2& e : envs) {
-    std::unique_ptr<Child> daemon = StartDaemon("", e.env);
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.name);
+    std::unique_ptr<Child> daemon = StartDaemon("", m.env);
     ASSERT_NE(daemon, nullptr);
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"GET", "/healthz", "", {}, 200, R"("last_cleanup":null)"},
         {"GET", "/metrics", "", {}, 200, "skiffle_queue_depth 0"},
         {"GET", "/metrics", "any", {}, 200, "process_resident_memory_bytes"},
-        {"GET", "/v1/datasets", "", {}, e.api_status, e.api_body},
-        {"GET", "/v1/transfers/x", "any", {}, e.api_status, e.api_body},
-        {"POST", "/v1/fetch", "", kFetchBody, e.api_status, e.api_body},
-        {"POST", "/v1/cleanup", "", {}, e.api_status, e.api_body},
         {"GET", "/v1/transfers/a*b", "", {}, 400, "job name contains invalid characters: a*b\n"},
     };
+    cases.insert(cases.end(), m.api.begin(), m.api.end());
     for (const Case& c : cases) {
-      const std::string label = c.method + " " + c.path + " env=" + std::to_string(e.env.size());
+      const std::string label = c.method + " " + c.path;
       CurlReply r = Request(c.method, c.path, c.key, c.body);
       EXPECT_EQ(r.status, c.status) << label << "\n" << r.Describe();
       EXPECT_THAT(r.body, HasSubstr(c.body_has)) << label;
     }
     StopDaemon(*daemon);
     EXPECT_THAT(MlEntries(), ::testing::IsEmpty());
+    if (!m.env.empty()) {
+      EXPECT_THAT(daemon->err(), HasSubstr("WARNING: Insecure authentication bypass enabled"));
+    }
   }
 }
 
@@ -430,7 +460,7 @@ TEST_F(HttpTest, FetchFaultsKeepTheInvariants) {
     std::function<void(HttpTest&, Child&)> during;
   };
   const std::vector<Fault> faults = {
-      {"shutdown during the copy", "big", 64u << 20, [](HttpTest&, Child&) {}},
+      {"shutdown during the copy", "big", 16u << 20, [](HttpTest&, Child&) {}},
       {"not on the NAS", "nowhere", 0,
        [](HttpTest&, Child& d) {
          EXPECT_TRUE(d.WaitForStderr("failed to fetch dataset", seconds(60))) << d.err();

@@ -1,22 +1,31 @@
 #include "app/http/api_routes.h"
 
+#include <optional>
 #include <utility>
 
 #include "app/http/http_reply.h"
+#include "auth/command_permissions.h"
+#include "common/printf.h"
 
 namespace dm {
 
-httplib::Server::Handler Guarded(const AuthConfig& auth, const std::string& permission,
-                                 AuthenticatedHandler next) {
+httplib::Server::Handler Guarded(const AuthConfig& auth, std::string_view permission,
+                                 const std::string& route, AuthenticatedHandler next) {
   return AuthMiddleware(
-      auth, [permission, next = std::move(next)](const httplib::Request& req,
-                                                 httplib::Response& res, const User& user) {
-        if (!user.HasPermission(permission)) {
-          PlainReply(res, 403, "Forbidden: Missing permission " + permission);
+      auth, [permission = std::string(permission), route, next = std::move(next)](
+                const httplib::Request& req, httplib::Response& res, const User& user) {
+        if (!user.admin && !user.HasPermission(permission)) {
+          PlainReply(res, 403,
+                     Sprintf("Forbidden: user %s lacks %s for %s", user.name, permission, route));
           return;
         }
         next(req, res, user);
       });
+}
+
+std::string_view PermissionOfCommand(std::string_view command) {
+  std::optional<std::string_view> p = PermissionForCommand(command);
+  return p ? *p : std::string_view("*");
 }
 
 std::vector<HttpRoute> ApiRoutes(ApiServices& services) {

@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/http/fetch_pool.h"
@@ -33,10 +34,16 @@ struct ApiServices {
 
 std::vector<HttpRoute> ApiRoutes(ApiServices& services);
 
-// A handler behind AuthMiddleware whose user must hold `permission`; a
-// user without it gets 403 "Forbidden: Missing permission <permission>".
-httplib::Server::Handler Guarded(const AuthConfig& auth, const std::string& permission,
-                                 AuthenticatedHandler next);
+// A handler behind AuthMiddleware whose user must be an administrator or
+// hold `permission` (the rule the commands follow, AuthorizeCommand); any
+// other user gets 403 "Forbidden: user <name> lacks <permission> for
+// <route>", `route` being, say, "POST /v1/fetch".
+httplib::Server::Handler Guarded(const AuthConfig& auth, std::string_view permission,
+                                 const std::string& route, AuthenticatedHandler next);
+
+// The permission of the command a route does the work of (list, fetch,
+// cleanup), so that the API grants what the command line grants.
+std::string_view PermissionOfCommand(std::string_view command);
 
 HttpRoute MetricsRoute(ApiServices& services);
 HttpRoute HealthRoute(ApiServices& services);

@@ -12,7 +12,7 @@ namespace dm {
 HttpRoute CleanupRoute(ApiServices& services) {
   DataManager& manager = services.manager;
   return {"POST", "/v1/cleanup", false,
-          Guarded(services.auth, "data:delete",
+          Guarded(services.auth, PermissionOfCommand("cleanup"), "POST /v1/cleanup",
                   [&manager](const httplib::Request& req, httplib::Response& res, const User&) {
                     if (req.has_param("dry_run") && req.get_param_value("dry_run") == "1") {
                       PlainReply(res, 501, "Not Implemented: dry run");

@@ -10,7 +10,7 @@ namespace dm {
 HttpRoute DatasetsRoute(ApiServices& services) {
   DataManager& manager = services.manager;
   return {"GET", "/v1/datasets", false,
-          Guarded(services.auth, "data:read",
+          Guarded(services.auth, PermissionOfCommand("list"), "GET /v1/datasets",
                   [&manager](const httplib::Request&, httplib::Response& res, const User&) {
                     Result<std::vector<DatasetInfo>> datasets = manager.ListDatasetsOnML();
                     res.status = datasets.ok() ? 200 : 500;

@@ -48,7 +48,7 @@ Result<FetchRequest> ParseFetchRequest(const std::string& body) {
 HttpRoute FetchRoute(ApiServices& services) {
   FetchPool& pool = services.fetches;
   return {"POST", "/v1/fetch", false,
-          Guarded(services.auth, "data:create",
+          Guarded(services.auth, PermissionOfCommand("fetch"), "POST /v1/fetch",
                   [&pool](const httplib::Request& req, httplib::Response& res, const User&) {
                     Result<FetchRequest> request = ParseFetchRequest(req.body);
                     if (!request.ok()) {

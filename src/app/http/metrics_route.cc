@@ -14,7 +14,7 @@ HttpRoute MetricsRoute(ApiServices& services) {
   };
   if (!services.auth.enabled) return {"GET", "/metrics", false, serve};
   return {"GET", "/metrics", false,
-          Guarded(services.auth, "metrics:read",
+          Guarded(services.auth, "metrics:read", "GET /metrics",
                   [serve](const httplib::Request& req, httplib::Response& res, const User&) {
                     serve(req, res);
                   })};

@@ -52,7 +52,7 @@ HttpRoute TransferRoute(ApiServices& services) {
   DataManager& manager = services.manager;
   HttpRoute route{"GET", "/v1/transfers/", true, nullptr};
   route.handler = Guarded(
-      services.auth, "data:read",
+      services.auth, PermissionOfCommand("list"), "GET /v1/transfers/<name>",
       [&manager, route](const httplib::Request& req, httplib::Response& res, const User&) {
         const std::string name = PathName(req, route);
         DatasetStore* store = manager.dataset_store();
