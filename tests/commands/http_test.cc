@@ -2,6 +2,7 @@
 // permission case with authentication on and off, the start-up checks of
 // `http_listen`, a fetch staged through the API, and that no request puts
 // a key or its hash into the log.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -422,6 +423,18 @@ TEST_F(HttpTest, HealthFollowsTheLastCleanup) {
   StopDaemon(*daemon);
 }
 
+// A file under /proc with plain reads: a process that ends meanwhile makes
+// the read fail (ESRCH), which the stream library would throw for.
+std::string ReadProcFile(const std::string& path) {
+  std::string out;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return out;
+}
+
 // Processes other than this one whose command line mentions `text`.
 std::vector<std::string> ProcessesMentioning(const std::string& text) {
   std::vector<std::string> found;
@@ -430,7 +443,7 @@ std::vector<std::string> ProcessesMentioning(const std::string& text) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (pid == std::to_string(getpid())) continue;
-    std::string cmdline = ReadFile(e.path().string() + "/cmdline");
+    std::string cmdline = ReadProcFile(e.path().string() + "/cmdline");
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
     if (cmdline.find(text) != std::string::npos) found.push_back(pid + ": " + cmdline);
   }
