@@ -140,6 +140,21 @@ TEST_F(PrometheusTest, OneScrapePassesPromtool) {
   std::ifstream in(dir_ + "/promtool.out");
   std::string out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << "\n" << scrape.body;
+
+  // The process metrics describe this process: started within the last
+  // hour, not in the future; some memory resident.
+  auto value = [&](const std::string& name) {
+    size_t at = scrape.body.find("\n" + name + " ");
+    EXPECT_NE(at, std::string::npos) << name;
+    return at == std::string::npos ? -1.0 : std::stod(scrape.body.substr(at + name.size() + 2));
+  };
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double started = value("process_start_time_seconds");
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(started, now - 3600);
+  EXPECT_GT(value("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GT(value("process_open_fds"), 2);
 }
 
 }  // namespace
