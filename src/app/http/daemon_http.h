@@ -1,6 +1,7 @@
 // The daemon's HTTP side, when `http_listen` is set: the fetch pool of the
 // JSON API and the server with the API routes, from start-up until the
-// daemon shuts down.
+// daemon shuts down. Start and Stop belong to the daemon's thread; the
+// routes run on the server's request threads.
 #pragma once
 
 #include <memory>

@@ -1,6 +1,7 @@
 // Where the daemon may serve HTTP. Without API keys (auth.enabled false)
 // anyone who can reach the port could read the metrics and the health, so
-// the server then listens on the loopback interface only.
+// the server then listens on the loopback interface only. Both functions
+// keep no state and may run on any thread (the host lookup may block).
 #pragma once
 
 #include <string_view>
