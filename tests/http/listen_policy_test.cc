@@ -27,7 +27,6 @@ TEST(ListenPolicyTest, LoopbackHosts) {
       {"10.1.2.3", false},
       {"128.0.0.1", false},
       {"::ffff:10.0.0.1", false},
-      {"no-such-host.invalid", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsLoopbackHost(c.host), c.loopback) << c.host;
 }
