@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     cfg << "ml_data_dir: " << (dir / "ml").string() << "\nnas_data_dir: " << (dir / "nas").string()
         << "\nredis_addr: " << (*redis)->addr() << "\nhttp_listen: \"127.0.0.1:0\"\n"
         << "auth:\n  enabled: true\n  api_keys:\n    bench:\n      hash: " << dm::HashAPIKey(kKey)
-        << "\n      roles: [viewer]\n";
+        << "\n      roles: [viewer, data_engineer]\n";
   }
   fs::permissions(dir / "c.yaml", fs::perms::owner_read | fs::perms::owner_write);
 
