@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "command_env.h"
+#include "proc_scan.h"
 #include "sshd_fixture.h"
 
 namespace dm::testing_commands {
@@ -65,30 +66,6 @@ Tree Snapshot(const fs::path& root) {
     }
   }
   return t;
-}
-
-// Processes other than this one with `dir` in their command line, their
-// working directory or an open file: whatever a fetch started there.
-std::vector<std::string> ProcessesUsing(const std::string& dir) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (pid == std::to_string(getpid())) continue;
-    std::string cmdline = ReadFile(e.path().string() + "/cmdline");
-    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-    bool uses = cmdline.find(dir) != std::string::npos;
-    std::error_code ec2;
-    if (fs::read_symlink(e.path() / "cwd", ec2).string().rfind(dir, 0) == 0) uses = true;
-    for (const auto& fd : fs::directory_iterator(e.path() / "fd", ec2)) {
-      std::error_code ec3;
-      if (fs::read_symlink(fd.path(), ec3).string().rfind(dir, 0) == 0) uses = true;
-    }
-    // A zombie has no command line; it holds nothing.
-    if (uses && !cmdline.empty()) found.push_back(pid + ": " + cmdline);
-  }
-  return found;
 }
 
 int Sh(const std::string& command) { return std::system(command.c_str()); }

@@ -22,6 +22,7 @@
 #include "auth/api_key.h"
 #include "command_env.h"
 #include "http_fixture/curl.h"
+#include "proc_scan.h"
 
 namespace dm::testing_commands {
 namespace {
@@ -423,33 +424,6 @@ TEST_F(HttpTest, HealthFollowsTheLastCleanup) {
   StopDaemon(*daemon);
 }
 
-// A file under /proc with plain reads: a process that ends meanwhile makes
-// the read fail (ESRCH), which the stream library would throw for.
-std::string ReadProcFile(const std::string& path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
-
-// Processes other than this one whose command line mentions `text`.
-std::vector<std::string> ProcessesMentioning(const std::string& text) {
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (pid == std::to_string(getpid())) continue;
-    std::string cmdline = ReadProcFile(e.path().string() + "/cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(text) != std::string::npos) found.push_back(pid + ": " + cmdline);
-  }
-  return found;
-}
-
 // The files under `root` with their contents.
 std::map<std::string, std::string> Tree(const std::string& root) {
   std::map<std::string, std::string> out;
@@ -514,7 +488,7 @@ TEST_F(HttpTest, FetchFaultsKeepTheInvariants) {
       EXPECT_FALSE(fs::exists(ml_path));
     }
     EXPECT_EQ(Tree(Path(kNasDir)), nas_before);
-    EXPECT_THAT(ProcessesMentioning(dir_), ::testing::IsEmpty());
+    EXPECT_THAT(ProcessesUsing(dir_), ::testing::IsEmpty());
     if (!redis_->running()) {
       ASSERT_TRUE(redis_->Restart().ok());
     }
