@@ -47,7 +47,7 @@ void DaemonSignalledDuringACleanup() {
   config.MaxSizeGB = 1;
   auto ml = std::make_unique<FakeExecutor>(true);
   ml->SetHandler([](const Context&, const std::string& cmd) -> CommandResult {
-    if (cmd.rfind("ls -1 ", 0) == 0) {
+    if (cmd.rfind("find -H ", 0) == 0) {
       const auto deadline = std::chrono::steady_clock::now() + seconds(20);
       while (!Catching(SIGTERM) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(5));

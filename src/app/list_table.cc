@@ -18,7 +18,8 @@ std::string FormatLastAccess(Time t) {
 
 std::string FormatDatasetTable(const std::vector<DatasetInfo>& datasets) {
   std::string out = "Datasets on ML server:\n======================\n";
-  int64_t total = 0;
+  // Recorded sizes come from shared records; a wide sum cannot overflow.
+  __int128 total = 0;
   for (const DatasetInfo& d : datasets) {
     out += Sprintf("%-30s %10.2f MB    Last access: %s\n", d.name,
                    static_cast<double>(d.size_bytes) / 1048576.0, FormatLastAccess(d.last_access));

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/path.h"
 #include "common/printf.h"
 #include "common/secure_file.h"
 #include "config/expand_path.h"
@@ -52,6 +53,7 @@ constexpr std::pair<std::string_view, std::string DataConfig::*> kTextKeys[] = {
     {"ml_user", &DataConfig::MLUser},
     {"ml_ssh_key", &DataConfig::MLSSHKey},
     {"ml_data_dir", &DataConfig::MLDataDir},
+    {"archive_dir", &DataConfig::ArchiveDir},
     {"nas_host", &DataConfig::NASHost},
     {"nas_user", &DataConfig::NASUser},
     {"nas_ssh_key", &DataConfig::NASSSHKey},
@@ -100,6 +102,26 @@ void DecodeKey(DataConfig& c, std::string_view key, const YAML::Node& v) {
   }
 }
 
+// An archive inside the ML data directory must sit in a hidden entry of
+// it, or the listing would show it as a dataset and the cleanup archive it
+// into itself; the fetch's staging folder is no archive either.
+Status ValidateArchiveDir(const DataConfig& c) {
+  if (c.ArchiveDir.empty() || c.MLDataDir.empty()) return OkStatus();
+  const std::string ml = CleanPath(c.MLDataDir);
+  const std::string archive = CleanPath(c.ArchiveDir);
+  const std::string prefix = ml == "/" ? ml : ml + "/";
+  if (archive == ml) return Errorf("archive_dir must not be ml_data_dir: %s", archive);
+  if (archive.rfind(prefix, 0) != 0) return OkStatus();
+  const std::string rest = archive.substr(prefix.size());
+  const std::string first = rest.substr(0, rest.find('/'));
+  if (first.empty() || first[0] != '.' || first == ".incoming") {
+    return Errorf(
+        "archive_dir inside ml_data_dir must be in a hidden folder of it other than .incoming: %s",
+        archive);
+  }
+  return OkStatus();
+}
+
 template <typename T>
 void Default(T& field, const T& value) {
   if (field == T{}) field = value;
@@ -134,6 +156,7 @@ Result<DataConfig> LoadDataConfig(std::string_view path) {
   Default<std::string>(c.NASDataDir, "/mnt/datasets");
   c.MLDataDir = ExpandPath(c.MLDataDir);
   c.NASDataDir = ExpandPath(c.NASDataDir);
+  c.ArchiveDir = c.ArchiveDir.empty() ? ArchiveDirOf(c) : ExpandPath(c.ArchiveDir);
   Default<int64_t>(c.MaxAgeHours, 24);
   Default<int64_t>(c.MaxSizeGB, 100);
   Default<int64_t>(c.CleanupInterval, 60);
@@ -174,7 +197,13 @@ Status DataConfig::Validate() const {
   if (HTTPFetchWorkers < 0) {
     return Errorf("http_fetch_workers must be at least 1, got %d", HTTPFetchWorkers);
   }
+  if (Status s = ValidateArchiveDir(*this); !s.ok()) return s;
   return OkStatus();
+}
+
+std::string ArchiveDirOf(const DataConfig& config) {
+  if (!config.ArchiveDir.empty()) return CleanPath(config.ArchiveDir);
+  return JoinPath(config.MLDataDir, ".archive");
 }
 
 }  // namespace dm

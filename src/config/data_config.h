@@ -22,6 +22,9 @@ struct DataConfig {
   std::string MLSSHKey;   // ml_ssh_key, expanded when the key is loaded
   int64_t MLPort = 0;     // ml_port, default 22
   std::string MLDataDir;  // ml_data_dir, default /data/active (./data/active locally)
+  // archive_dir, default <ml_data_dir>/.archive; may lie on another file
+  // system. Empty means the default (see ArchiveDirOf).
+  std::string ArchiveDir;
 
   // NAS (dataset storage).
   std::string NASHost;     // nas_host
@@ -62,12 +65,16 @@ struct DataConfig {
   std::vector<std::string> GPUDevices;  // gpu_devices
 
   // The first problem with the ports, the Redis address (or the sentinel
-  // settings), the retention values or the HTTP settings, in that order.
+  // settings), the retention values, the HTTP settings or the archive
+  // directory, in that order.
   Status Validate() const;
 };
 
+// The archive directory in use: archive_dir, or <ml_data_dir>/.archive.
+std::string ArchiveDirOf(const DataConfig& config);
+
 // Reads `path` with SecureFileRead, decodes it, fills the defaults and
-// expands ml_data_dir and nas_data_dir with ExpandPath. Unknown keys are
+// expands ml_data_dir, nas_data_dir and archive_dir with ExpandPath. Unknown keys are
 // ignored; a YAML null reads as the zero value; a value of the wrong type
 // fails with the YAML reader's message, which names the line. An empty or
 // comments-only file is an empty document.

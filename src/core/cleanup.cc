@@ -1,16 +1,13 @@
-// Listing the ML data directory and the retention cleanup that archives
-// old datasets into <ml_data_dir>/.archive/<stamp>/.
+// The retention cleanup: which datasets go, for which reason, and in what
+// order, as one plan that a dry run reports and a real run carries out in
+// batches.
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <set>
-#include <thread>
 
 #include "common/name_rule.h"
 #include "common/path.h"
-#include "common/printf.h"
-#include "core/commands.h"
 #include "core/data_manager.h"
 
 namespace dm {
@@ -18,11 +15,13 @@ namespace dm {
 namespace {
 
 // Zero last access first in name order, then older first, ties by name.
-bool CleanupOrder(const DatasetInfo& a, const DatasetInfo& b) {
-  const bool az = IsZeroTime(a.last_access), bz = IsZeroTime(b.last_access);
+bool CleanupOrder(const DatasetEntry& a, const DatasetEntry& b) {
+  const bool az = IsZeroTime(a.info.last_access), bz = IsZeroTime(b.info.last_access);
   if (az != bz) return az;
-  if (!az && a.last_access != b.last_access) return a.last_access < b.last_access;
-  return a.name < b.name;
+  if (!az && a.info.last_access != b.info.last_access) {
+    return a.info.last_access < b.info.last_access;
+  }
+  return a.info.name < b.info.name;
 }
 
 // now - then > hours, exactly, for any pair of times.
@@ -39,17 +38,10 @@ int64_t SizeBudget(int64_t gb) {
   return gb * kGB;
 }
 
-std::vector<std::string> SplitListing(std::string_view output) {
-  std::vector<std::string> names;
-  std::string trimmed = TrimSpace(output);
-  size_t pos = 0;
-  while (pos < trimmed.size()) {
-    size_t end = trimmed.find('\n', pos);
-    if (end == std::string::npos) end = trimmed.size();
-    if (end > pos) names.emplace_back(trimmed, pos, end - pos);
-    pos = end + 1;
-  }
-  return names;
+std::vector<std::string> HolderJobs(const std::vector<DatasetHolder>& holders) {
+  std::vector<std::string> jobs;
+  for (const DatasetHolder& h : holders) jobs.push_back(h.job);
+  return jobs;
 }
 
 }  // namespace
@@ -60,190 +52,165 @@ std::string ArchiveStamp(Time t) {
                      u.second);
 }
 
-Result<std::vector<DatasetInfo>> DataManager::ListDatasetsOnML() {
-  CommandResult ls = ml_->Exec(ListCommand(config_.MLDataDir));
-  if (!ls.ok()) return ls.status.error();
-  std::vector<std::string> names = SplitListing(ls.output);
-
-  std::vector<std::optional<DatasetInfo>> records = LookupRecords(names);
-  std::vector<std::string> unmeasured;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (!records[i]) unmeasured.push_back(names[i]);
-  }
-  std::vector<int64_t> sizes = MeasureOnML(unmeasured);
-
-  std::vector<DatasetInfo> entries;
-  entries.reserve(names.size());
-  size_t next_size = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (records[i]) {
-      entries.push_back(std::move(*records[i]));
-      continue;
-    }
-    DatasetInfo info;
-    info.name = std::move(names[i]);
-    info.size_bytes = sizes[next_size++];
-    info.location = "ml";
-    entries.push_back(std::move(info));
-  }
-  return entries;
-}
-
-// One round trip for all records; a failed lookup counts as no record.
-std::vector<std::optional<DatasetInfo>> DataManager::LookupRecords(
-    const std::vector<std::string>& names) {
-  std::vector<std::optional<DatasetInfo>> records(names.size());
-  if (store_ == nullptr || names.empty()) return records;
-  auto found = store_->GetDatasetInfos(ctx_, names);
-  for (size_t i = 0; i < names.size() && i < found.size(); ++i) {
-    if (found[i].ok() && found[i]->has_value()) records[i] = std::move(**found[i]);
-  }
-  return records;
-}
-
-// The size GetFileSize reports for each entry of the ML data directory, 0
-// where it fails. A local walk is in-process already; remote entries are
-// sized a batch per command, a few commands at a time.
-std::vector<int64_t> DataManager::MeasureOnML(const std::vector<std::string>& names) {
-  std::vector<int64_t> sizes(names.size(), 0);
-  if (names.empty()) return sizes;
-  if (ml_->IsLocal()) {
-    for (size_t i = 0; i < names.size(); ++i) {
-      SizeResult r = ml_->GetFileSize(JoinPath(config_.MLDataDir, names[i]));
-      sizes[i] = r.ok() ? r.bytes : 0;
-    }
-    return sizes;
-  }
-  const std::vector<BatchSizeCommand> batches = BatchSizeCommands(config_.MLDataDir, names);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t b = next++; b < batches.size(); b = next++) {
-      const BatchSizeCommand& batch = batches[b];
-      const auto first = names.begin() + static_cast<std::ptrdiff_t>(batch.first);
-      std::vector<std::string> part(first, first + static_cast<std::ptrdiff_t>(batch.count));
-      // The exit status only says that some entry could not be measured.
-      CommandResult r = ml_->Exec(batch.command);
-      std::vector<std::optional<int64_t>> got = ParseBatchSizeOutput(r.output, part);
-      for (size_t k = 0; k < batch.count; ++k) sizes[batch.first + k] = got[k].value_or(0);
-    }
-  };
-  // A few sessions at once stay well within the server's per-connection
-  // session limit.
-  constexpr size_t kParallel = 4;
-  std::vector<std::thread> workers;
-  for (size_t t = 1; t < std::min(kParallel, batches.size()); ++t) workers.emplace_back(work);
-  work();
-  for (std::thread& w : workers) w.join();
-  return sizes;
-}
-
-Result<std::string> DataManager::ArchiveDatasetOnML(std::string_view dataset_name) {
-  const std::string name = TrimSpace(dataset_name);
-  if (Status st = ValidateJobName(name); !st.ok()) {
-    return Errorf("invalid dataset name: %w", st.error());
-  }
-  if (TrimSpace(config_.MLDataDir).empty()) return Error("missing ml_data_dir");
-  const std::string stamp = ArchiveStamp(clock_->Now());
-  const std::string archive_root = JoinPath(JoinPath(config_.MLDataDir, kArchiveDirName), stamp);
-  const std::string src = JoinPath(config_.MLDataDir, name);
-  const std::string dst = JoinPath(archive_root, name);
-  CommandResult mv = ml_->Exec(ArchiveCommand(archive_root, src, dst));
-  if (!mv.ok()) return mv.status.error();
-  return dst;
-}
-
-Status DataManager::CleanupOldData(CleanupReport* report) {
+Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& options) {
   std::lock_guard<std::mutex> one_at_a_time(cleanup_mu_);
   CleanupReport unused;
-  CleanupReport& done = report != nullptr ? *report : unused;
-  done = CleanupReport{};
+  CleanupReport& report = out != nullptr ? *out : unused;
+  report = CleanupReport{};
   Logger log = ManagerJobLogger();
-  log.Info("running data cleanup");
-  Result<std::vector<DatasetInfo>> listed = ListDatasetsOnML();
+  if (options.dry_run) {
+    log.Info("running data cleanup", "dry_run", true);
+  } else {
+    log.Info("running data cleanup");
+  }
+  Result<std::vector<DatasetEntry>> listed = ListDatasetEntries();
   if (!listed.ok()) {
-    NoteCleanup(listed.error(), 0);
+    if (!options.dry_run) NoteCleanup(listed.error(), 0);
     return listed.error();
   }
-  std::vector<DatasetInfo>& entries = *listed;
+  std::vector<DatasetEntry>& entries = *listed;
 
+  report.dry_run = options.dry_run;
+  report.dataset_count = static_cast<int64_t>(entries.size());
+  report.budget_bytes = SizeBudget(config_.MaxSizeGB);
   // Sizes come from shared records too; a wide sum cannot overflow.
   __int128 total = 0;
-  for (const DatasetInfo& e : entries) total += e.size_bytes;
-  done.total_bytes_before = total;
+  for (const DatasetEntry& e : entries) total += e.info.size_bytes;
+  report.total_bytes_before = total;
   log.Info("current storage usage", "total_size_gb", static_cast<double>(total) / 1073741824.0,
            "dataset_count", static_cast<int64_t>(entries.size()));
 
-  std::sort(entries.begin(), entries.end(), CleanupOrder);
+  // Entries whose lookup failed stay in the total but are never judged:
+  // a failed lookup says nothing about when the dataset was last used.
+  std::vector<std::string> unjudged;
+  for (const DatasetEntry& e : entries) {
+    if (e.judged) continue;
+    unjudged.push_back(e.info.name);
+    report.skipped.push_back({e.info.name, kSkipUnjudged, {}, e.lookup_error});
+  }
+  if (!unjudged.empty()) {
+    log.Warn("could not look up datasets; they are not archived in this run", "unjudged_count",
+             static_cast<int64_t>(unjudged.size()), "datasets", unjudged);
+  }
+  if (!entries.empty() && unjudged.size() == entries.size()) {
+    log.Warn("every dataset lookup failed; nothing is archived", "dataset_count",
+             static_cast<int64_t>(entries.size()));
+  }
 
-  struct Candidate {
-    std::string name;
-    int64_t size_bytes;
-    Time last_access;
-  };
-  std::vector<Candidate> candidates;
-  for (const DatasetInfo& e : entries) {
-    std::string name = TrimSpace(e.name);
-    if (!ValidateJobName(name).ok()) {
-      log.Warn("skipping dataset with invalid name", "dataset", e.name);
+  std::sort(entries.begin(), entries.end(), CleanupOrder);
+  std::vector<const DatasetEntry*> candidates;
+  for (const DatasetEntry& e : entries) {
+    if (!e.judged) continue;
+    // Names are used exactly as listed: a trimmed name is another entry.
+    if (!ValidateJobName(e.info.name).ok()) {
+      log.Warn("skipping dataset with invalid name", "dataset", e.info.name);
+      report.skipped.push_back({e.info.name, kSkipInvalidName, {}, ""});
       continue;
     }
-    candidates.push_back({std::move(name), e.size_bytes, e.last_access});
+    candidates.push_back(&e);
   }
 
   const Time now = clock_->Now();
-  const int64_t budget = SizeBudget(config_.MaxSizeGB);
-  std::set<std::string> archived_set;
-  std::vector<std::string> archived;
+  const std::string stamp = ArchiveStamp(now);
+  const std::string archive_dir = ArchiveDirOf(config_);
+  const int64_t budget = report.budget_bytes;
+  // Every candidate the rules have reached: planned, held, failed.
+  std::set<std::string> taken;
 
-  auto archive = [&](const Candidate& c, const char* reason) {
-    if (archived_set.count(c.name) != 0) return true;
-    log.Info("archiving dataset", "dataset", c.name, "path", JoinPath(config_.MLDataDir, c.name),
-             "reason", reason);
-    Result<std::string> dst = ArchiveDatasetOnML(c.name);
-    if (!dst.ok()) {
-      log.Error("failed to archive dataset", "dataset", c.name, "error", dst.error());
-      return false;
+  struct Planned {
+    const DatasetEntry* entry;
+    const char* reason;
+  };
+  auto reach = [&](const DatasetEntry& e, const char* reason, std::vector<Planned>& plan) {
+    if (!taken.insert(e.info.name).second) return;
+    if (!e.holders.empty()) {
+      std::vector<std::string> jobs = HolderJobs(e.holders);
+      log.Info("skipping dataset in use", "dataset", e.info.name, "holders", jobs, "reason",
+               reason);
+      report.skipped.push_back({e.info.name, kSkipHeld, jobs, ""});
+      return;
     }
-    archived_set.insert(c.name);
-    archived.push_back(c.name);
-    total -= c.size_bytes;
-    done.archived.push_back({c.name, reason, c.size_bytes, *dst});
-    if (store_ != nullptr) {
-      if (Status st = store_->DeleteDatasetInfo(ctx_, c.name); !st.ok()) {
-        log.Warn("failed to delete dataset from Redis", "dataset", c.name, "error", st.error());
-      }
-    }
-    return true;
+    log.Info(options.dry_run ? "would archive dataset" : "archiving dataset", "dataset",
+             e.info.name, "path", JoinPath(config_.MLDataDir, e.info.name), "reason", reason);
+    plan.push_back({&e, reason});
+    total -= e.info.size_bytes;
   };
 
-  for (const Candidate& c : candidates) {
-    if (!IsZeroTime(c.last_access) && OlderThan(now, c.last_access, config_.MaxAgeHours)) {
-      archive(c, "max_age");
+  std::vector<Planned> plan;
+  for (const DatasetEntry* c : candidates) {
+    if (!IsZeroTime(c->info.last_access) &&
+        OlderThan(now, c->info.last_access, config_.MaxAgeHours)) {
+      reach(*c, kReasonMaxAge, plan);
     }
   }
-
-  // Candidates before the cursor are archived or their archive failed in
-  // this pass; a failed one is passed over for the rest of the run, so the
-  // pass always ends.
+  // The size pass takes candidates in order until the total fits; a
+  // dataset whose archive failed is passed over for the rest of the run,
+  // so the next batch continues where this one stopped.
   size_t cursor = 0;
-  while (total > budget) {
-    while (cursor < candidates.size() && archived_set.count(candidates[cursor].name) != 0) {
-      ++cursor;
+  while (true) {
+    for (; total > budget && cursor < candidates.size(); ++cursor) {
+      reach(*candidates[cursor], kReasonMaxSize, plan);
     }
-    if (cursor == candidates.size()) break;
-    archive(candidates[cursor], "max_size");
-    ++cursor;
+    if (plan.empty()) break;
+    std::vector<std::string> names;
+    for (const Planned& p : plan) names.push_back(p.entry->info.name);
+    std::vector<ArchiveOutcome> outcomes;
+    if (options.dry_run) {
+      ArchiveOutcome planned;
+      planned.moved = true;
+      planned.folder = stamp;
+      outcomes.resize(plan.size(), planned);
+    } else {
+      outcomes = ArchiveDatasets(names, stamp);
+    }
+    std::vector<std::string> moved;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      const DatasetEntry& e = *plan[i].entry;
+      const ArchiveOutcome& o = outcomes[i];
+      if (o.locked) {
+        // A fetch copies it or another cleanup moves it right now.
+        log.Info("skipping locked dataset", "dataset", e.info.name, "reason", plan[i].reason);
+        report.skipped.push_back({e.info.name, kSkipLocked, {}, ""});
+        total += e.info.size_bytes;
+        continue;
+      }
+      if (!o.moved) {
+        log.Error("failed to archive dataset", "dataset", e.info.name, "error", o.error);
+        report.failed.push_back({e.info.name, plan[i].reason, o.error});
+        total += e.info.size_bytes;
+        continue;
+      }
+      moved.push_back(e.info.name);
+      report.archived.push_back({e.info.name, plan[i].reason, e.info.size_bytes,
+                                 JoinPath(JoinPath(archive_dir, o.folder), e.info.name),
+                                 e.info.last_access});
+    }
+    if (!options.dry_run && store_ != nullptr && !moved.empty()) {
+      std::vector<Status> deleted = store_->DeleteArchivedDatasets(ctx_, moved, now);
+      for (size_t i = 0; i < moved.size(); ++i) {
+        if (!deleted[i].ok()) {
+          log.Warn("failed to delete dataset from Redis", "dataset", moved[i], "error",
+                   deleted[i].error());
+        }
+      }
+    }
+    plan.clear();
   }
+  report.total_bytes_after = total;
 
-  RemoveAbandonedPartialCopies();
-  done.total_bytes_after = total;
+  // Partial copies of fetches that were given up on are never datasets;
+  // they go after the datasets (the dry run leaves them too).
+  if (!options.dry_run) RemoveAbandonedPartialCopies();
+  std::vector<std::string> archived;
+  for (const CleanupReport::Archived& a : report.archived) archived.push_back(a.name);
+  const char* done = options.dry_run ? "cleanup dry run complete" : "cleanup complete";
   if (!archived.empty()) {
-    log.Info("cleanup complete", "archived_count", static_cast<int64_t>(archived.size()),
-             "archived_datasets", archived);
+    log.Info(done, "archived_count", static_cast<int64_t>(archived.size()), "archived_datasets",
+             archived);
   } else {
-    log.Info("cleanup complete", "archived_count", int64_t{0});
+    log.Info(done, "archived_count", int64_t{0});
   }
-  NoteCleanup(OkStatus(), static_cast<int64_t>(archived.size()));
+  if (!options.dry_run) NoteCleanup(OkStatus(), static_cast<int64_t>(archived.size()));
   return OkStatus();
 }
 

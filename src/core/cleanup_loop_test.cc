@@ -44,7 +44,7 @@ class CleanupLoopTest : public ::testing::Test {
   void Build(std::function<CommandResult(int)> listing) {
     auto ml = std::make_unique<FakeExecutor>(true);
     ml->SetHandler([this, listing](const Context&, const std::string& cmd) -> CommandResult {
-      if (cmd.rfind("ls -1 ", 0) != 0) return {"", OkStatus()};
+      if (cmd.rfind("find -H ", 0) != 0) return {"", OkStatus()};
       int n;
       {
         std::lock_guard<std::mutex> lock(mu_);

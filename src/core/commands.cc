@@ -86,7 +86,21 @@ std::string RemovePartialCopyCommand(std::string_view ml_data_dir, std::string_v
 std::string MkdirCommand(std::string_view dir) { return "mkdir -p " + shellQuote(dir); }
 
 std::string ListCommand(std::string_view dir) {
-  return "ls -1 " + shellQuote(dir) + " 2>/dev/null";
+  return "find -H " + shellQuote(dir) +
+         " -mindepth 1 -maxdepth 1 ! -name '.*' -printf '%f\\0' 2>/dev/null";
+}
+
+std::vector<std::string> SplitNulListing(std::string_view output) {
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t end = output.find('\0', pos);
+    if (end == std::string_view::npos) end = output.size();
+    if (end > pos) names.emplace_back(output.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string DirExistsCommand(std::string_view path) {
@@ -101,10 +115,205 @@ std::string DiskFreeCommand(std::string_view dir) {
   return "df -k " + shellQuote(dir) + " | tail -1 | awk '{print $4}'";
 }
 
-std::string ArchiveCommand(std::string_view archive_root, std::string_view src,
-                           std::string_view dst) {
-  return "mkdir -p " + shellQuote(archive_root) + " && mv " + shellQuote(src) + " " +
-         shellQuote(dst);
+std::string ArchiveFilesystemCommand(std::string_view ml_data_dir, std::string_view archive_dir) {
+  return "a=" + shellQuote(archive_dir) +
+         "; while [ ! -e \"$a\" ] && [ ! -L \"$a\" ]; do a=$(dirname -- \"$a\"); done; "
+         "[ \"$(stat -L -c %d -- " +
+         shellQuote(ml_data_dir) +
+         ")\" = \"$(stat -L -c %d -- \"$a\")\" ] && echo same || echo other";
+}
+
+namespace {
+
+// The body of an archive batch; see ArchiveBatchCommands. M, R and D (the
+// data directory, the archive directory and the stamp) are set before it,
+// the names are the positional parameters. Output: "O" name k, "F" name
+// message, "L" name (its lock is held), or one "E" message for the whole
+// batch, each field ended by NUL. The names are taken six at a time, each
+// locked on its own descriptor (3 to 8) for as long as it moves.
+constexpr std::string_view kArchiveScriptHead = R"sh(say() { printf '%s\0' "$@"; }
+die() { say E "$1"; exit 1; }
+real() { [ -d "$1" ] && [ ! -L "$1" ]; }
+here() { [ -e "$1" ] || [ -L "$1" ]; }
+mkreal() {
+  [ -L "$1" ] || mkdir -p -- "$1" 2>/dev/null
+  real "$1" || die "refusing to use $1: not a directory"
+}
+case $M in /*) ;; *) M=$PWD/$M ;; esac
+case $R in /*) ;; *) R=$PWD/$R ;; esac
+I=$M/.incoming S=$R/$D x=0
+mkreal "$I"
+mkreal "$R"
+mkreal "$S"
+if [ "$(stat -L -c %d -- "$M")" != "$(stat -c %d -- "$R")" ]; then
+  x=1 T=$R/.incoming G=$I/.leaving-$$)sh";
+
+constexpr std::string_view kArchiveScriptBody = R"sh(
+  mkreal "$T"
+  mkreal "$G"
+fi
+set -C
+tell() {
+  if here "$2/$1" && ! here "$M/$1"; then say O "$1" "$3"; else say F "$1" "${4:-not moved}"; fi
+}
+one() {
+  if [ $x = 0 ]; then
+    o=$(mv -T -- "$M/$1" "$2/$1" 2>&1)
+  else
+    if [ "$4" != staged ]; then
+      rm -rf -- "$T/$1"
+      o=$(cp -a -- "$M/$1" "$T/$1" 2>&1) || { rm -rf -- "$T/$1"; tell "$1" "$2" "$3" "$o"; return; }
+    fi
+    rm -rf -- "$G/$1"
+    if o=$(mv -T -- "$T/$1" "$2/$1" 2>&1); then
+      if o=$(mv -T -- "$M/$1" "$G/$1" 2>&1); then
+        rm -rf -- "$G/$1"
+      else
+        mv -T -- "$2/$1" "$T/$1" && rm -rf -- "$T/$1"
+      fi
+    else
+      rm -rf -- "$T/$1"
+    fi
+  fi
+  tell "$1" "$2" "$3" "$o"
+}
+fresh() {
+  k=1
+  while here "$S.$k/$1" || [ -L "$S.$k" ] || { here "$S.$k" && [ ! -d "$S.$k" ]; }; do k=$((k+1)); done
+  [ -L "$S.$k" ] || mkdir -p -- "$S.$k" 2>/dev/null
+}
+group() {
+  if [ $x = 0 ]; then
+    o=$(cd -- "$M" && mv -n -t "$S" -- "$@" 2>&1)
+    for n do
+      if ! here "$M/$n"; then tell "$n" "$S" 0
+      elif here "$S/$n"; then fresh "$n"; one "$n" "$S.$k" $k
+      else say F "$n" "${o:-not moved}"; fi
+    done
+  else
+    (cd -- "$T" && rm -rf -- "$@")
+    if (cd -- "$M" && cp -a -t "$T" -- "$@") >/dev/null 2>&1; then st=staged
+    else st=; (cd -- "$T" && rm -rf -- "$@"); fi
+    for n do
+      if here "$S/$n"; then fresh "$n"; one "$n" "$S.$k" $k $st; else one "$n" "$S" 0 $st; fi
+    done
+  fi
+}
+lock() {
+  N=$# f=2
+  for n do
+    [ -n "$n" ] || continue
+    f=$((f+1)) L=$I/$n:lock
+    if [ -L "$L" ]; then say F "$n" "refusing to use $L: a symbolic link"; continue; fi
+    true 2>/dev/null >"$L"
+    if ! command eval "exec $f<\"\$L\"" 2>/dev/null; then say F "$n" "cannot open $L"; continue; fi
+    flock -n -E 75 $f; r=$?
+    if [ $r = 0 ]; then set -- "$@" "$n"
+    elif [ $r = 75 ]; then say L "$n"
+    else say F "$n" "cannot lock $L"; fi
+  done
+  shift $N
+  [ $# = 0 ] || group "$@"
+  exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&-
+}
+while [ $# -gt 0 ]; do
+  lock "$1" "${2-}" "${3-}" "${4-}" "${5-}" "${6-}"
+  if [ $# -ge 6 ]; then shift 6; else shift $#; fi
+done
+[ $x = 0 ] || rmdir -- "$G" 2>/dev/null
+true
+)sh";
+
+}  // namespace
+
+std::vector<ArchiveBatchCommand> ArchiveBatchCommands(
+    std::string_view ml_data_dir, std::string_view archive_dir, std::string_view stamp,
+    const std::vector<std::string>& names, size_t min_batches, size_t max_command_bytes) {
+  const size_t per_batch = std::max<size_t>(
+      1, (names.size() + std::max<size_t>(1, min_batches) - 1) / std::max<size_t>(1, min_batches));
+  const std::string head = "M=" + shellQuote(ml_data_dir) + " R=" + shellQuote(archive_dir) +
+                           " D=" + shellQuote(stamp) + "\n" + std::string(kArchiveScriptHead) +
+                           std::string(kArchiveScriptBody);
+  std::vector<ArchiveBatchCommand> commands;
+  ArchiveBatchCommand cur;
+  auto finish = [&] {
+    // The names become the positional parameters ahead of the body.
+    cur.command = "set --" + cur.command + "\n" + head;
+    commands.push_back(std::move(cur));
+    cur = ArchiveBatchCommand();
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string word = " " + shellQuote(names[i]);
+    if (cur.count > 0 && (cur.count == per_batch ||
+                          head.size() + cur.command.size() + word.size() + 8 > max_command_bytes)) {
+      finish();
+    }
+    if (cur.count == 0) cur.first = i;
+    cur.command += word;
+    ++cur.count;
+  }
+  if (cur.count > 0) finish();
+  return commands;
+}
+
+std::vector<ArchiveOutcome> ParseArchiveOutput(std::string_view output, const Status& status,
+                                               std::string_view stamp,
+                                               const std::vector<std::string>& names) {
+  std::vector<std::string_view> fields;
+  size_t pos = 0;
+  while (pos < output.size()) {
+    size_t end = output.find('\0', pos);
+    if (end == std::string_view::npos) break;  // a field cut short is no field
+    fields.push_back(output.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  std::vector<ArchiveOutcome> out(names.size());
+  std::vector<bool> told(names.size(), false);
+  std::string batch_error;
+  for (size_t i = 0; i < fields.size();) {
+    if (fields[i] == "E" && i + 1 < fields.size()) {
+      batch_error = std::string(fields[i + 1]);
+      i += 2;
+      continue;
+    }
+    if (fields[i] == "L" && i + 1 < fields.size()) {
+      auto it = std::find(names.begin(), names.end(), fields[i + 1]);
+      if (it != names.end()) {
+        const size_t k = static_cast<size_t>(it - names.begin());
+        told[k] = true;
+        out[k].locked = true;
+        out[k].error = "dataset is locked";
+      }
+      i += 2;
+      continue;
+    }
+    if ((fields[i] == "O" || fields[i] == "F") && i + 2 < fields.size()) {
+      const bool moved = fields[i] == "O";
+      auto it = std::find(names.begin(), names.end(), fields[i + 1]);
+      if (it != names.end()) {
+        const size_t k = static_cast<size_t>(it - names.begin());
+        ArchiveOutcome& o = out[k];
+        told[k] = true;
+        o.moved = moved;
+        if (moved) {
+          o.folder = std::string(stamp);
+          if (fields[i + 2] != "0") o.folder += "." + std::string(fields[i + 2]);
+        } else {
+          o.error = TrimSpace(fields[i + 2]);
+        }
+      }
+      i += 3;
+      continue;
+    }
+    ++i;
+  }
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (told[k]) continue;
+    out[k].error = !batch_error.empty() ? batch_error
+                   : status.ok()        ? std::string("not reported")
+                                        : status.error().message();
+  }
+  return out;
 }
 
 bool UsesRsync(const TransferPlan& plan) {
@@ -183,8 +392,8 @@ std::string BoundToCallerCommand(std::string_view command) {
 std::vector<BatchSizeCommand> BatchSizeCommands(std::string_view dir,
                                                 const std::vector<std::string>& names,
                                                 size_t max_command_bytes) {
-  static constexpr std::string_view kTail = " 2>/dev/null";
-  const std::string head = "cd " + shellQuote(dir) + " && du -sb --";
+  static constexpr std::string_view kTail = " 2>&1";
+  const std::string head = "cd " + shellQuote(dir) + " && stdbuf -o0 du -sb0 --";
   std::vector<BatchSizeCommand> commands;
   BatchSizeCommand cur;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -213,21 +422,30 @@ std::vector<std::optional<int64_t>> ParseBatchSizeOutput(std::string_view output
   std::vector<std::optional<int64_t>> sizes(names.size());
   size_t next = 0;
   size_t pos = 0;
+  bool complained = false;
   while (pos < output.size() && next < names.size()) {
-    size_t end = output.find('\n', pos);
+    const bool record = std::isdigit(static_cast<unsigned char>(output[pos])) != 0;
+    // A record ends with NUL; a complaint of du ("du: cannot read ...", its
+    // names quoted) with a line break.
+    size_t end = output.find(record ? '\0' : '\n', pos);
     if (end == std::string_view::npos) end = output.size();
-    std::string_view line = output.substr(pos, end - pos);
+    std::string_view item = output.substr(pos, end - pos);
     pos = end + 1;
-    size_t tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    std::string_view name = line.substr(tab + 1);
-    // du keeps argument order and skips the entries it cannot measure.
+    const size_t tab = record ? item.find('\t') : std::string_view::npos;
+    if (tab == std::string_view::npos) {
+      complained = true;
+      continue;
+    }
+    std::string_view name = item.substr(tab + 1);
+    // du keeps argument order and prints no record for an entry it cannot
+    // reach at all; a complaint before such a gap is that entry's.
     size_t k = next;
     while (k < names.size() && names[k] != name) ++k;
     if (k == names.size()) continue;
     // A byte count below zero is no measurement (du never prints one).
-    Result<int64_t> n = ParseLeadingInt(line.substr(0, tab));
-    if (n.ok() && *n >= 0) sizes[k] = *n;
+    Result<int64_t> n = ParseLeadingInt(item.substr(0, tab));
+    if (n.ok() && *n >= 0 && (!complained || k > next)) sizes[k] = *n;
+    complained = false;
     next = k + 1;
   }
   return sizes;

@@ -67,13 +67,64 @@ std::string RemovePartialCopyCommand(std::string_view ml_data_dir, std::string_v
                                      int64_t dir_mtime, std::optional<int64_t> lock_mtime);
 
 std::string MkdirCommand(std::string_view dir);
+// Every entry of `dir` whose name does not begin with a dot, each name
+// followed by a NUL byte, in directory order (a name may hold any byte but
+// NUL and "/"). Fails when `dir` cannot be read.
 std::string ListCommand(std::string_view dir);
+// The names in ListCommand's output, sorted byte by byte.
+std::vector<std::string> SplitNulListing(std::string_view output);
 std::string DirExistsCommand(std::string_view path);
 std::string DuCommand(std::string_view path);
 std::string MtimeCommand(std::string_view path);
 std::string DiskFreeCommand(std::string_view dir);
-std::string ArchiveCommand(std::string_view archive_root, std::string_view src,
-                           std::string_view dst);
+// Prints "other" when the archive directory (or, while it does not exist,
+// its nearest existing parent) lies on another file system than the ML
+// data directory, else "same".
+std::string ArchiveFilesystemCommand(std::string_view ml_data_dir, std::string_view archive_dir);
+
+// Archiving many datasets of one directory in one command. Each dataset
+// named moves from <ml_data_dir>/<name> to <archive_dir>/<stamp>/<name>,
+// or, when that name is already taken there, to the first
+// <archive_dir>/<stamp>.<k>/<name> (k = 1, 2, ...) that is free, so an
+// archive never lands inside another. Each dataset moves under its lock
+// (the file DatasetLockPath names, flock'ed as DatasetLock does); one whose
+// lock is held is left alone and reported so. The archive directory and
+// every folder the command uses must be real directories: a symbolic link
+// or a file in their place fails the whole command before anything moves.
+// On one file system a dataset moves by rename. Across file systems it is
+// copied into <archive_dir>/.incoming/<name>, renamed into place there,
+// then renamed away to <ml_data_dir>/.incoming/.leaving-<pid>/<name> (the
+// command's own folder, removed at its end) and removed there, so neither
+// end ever shows a part of it; an interrupted copy leaves only the hidden
+// staging copy, which the next archive of that name replaces.
+// Names are spread over at least `min_batches` commands (when there are
+// that many) of at most `max_command_bytes` each.
+struct ArchiveBatchCommand {
+  std::string command;
+  size_t first = 0;  // index of the first name it archives
+  size_t count = 0;  // number of names it archives
+};
+std::vector<ArchiveBatchCommand> ArchiveBatchCommands(std::string_view ml_data_dir,
+                                                      std::string_view archive_dir,
+                                                      std::string_view stamp,
+                                                      const std::vector<std::string>& names,
+                                                      size_t min_batches = 1,
+                                                      size_t max_command_bytes = 120 * 1024);
+// What one batch command reported for each of its names: moved into the
+// folder <stamp> or <stamp>.<k> (`folder`), or not moved with `error`
+// (`locked` when its lock was held).
+struct ArchiveOutcome {
+  bool moved = false;
+  bool locked = false;
+  std::string folder;
+  std::string error;
+};
+// Reads a batch command's output. `status` is the command's own result: a
+// name the output says nothing about fails with the command's error (or
+// "not reported" when the command succeeded).
+std::vector<ArchiveOutcome> ParseArchiveOutput(std::string_view output, const Status& status,
+                                               std::string_view stamp,
+                                               const std::vector<std::string>& names);
 
 // The copy of one dataset onto the ML server, in steps that each run as a
 // command of their own while the fetch holds the dataset's lock: prepare
@@ -141,13 +192,15 @@ std::string RenameIntoPlaceCommand(const TransferPlan& plan);
 // one spawns it so, sshd starts each session's command in a new session).
 std::string BoundToCallerCommand(std::string_view command);
 
-// Sizing many entries of one directory with one du: "cd <dir> && du -sb --
-// <name>..." prints one "<bytes>\t<name>" line per entry it could measure,
-// in argument order, and nothing for one it could not. Names are packed
-// into commands of at most `max_command_bytes` (a remote shell gets the
-// command as one argument, limited to 128 KiB). Each entry gets what
-// "du -sb <dir>/<name>" reports on its own, except that a file hard-linked
-// into two of the entries counts for the first only.
+// Sizing many entries of one directory with one du: "cd <dir> && du -sb0
+// -- <name>..." prints one "<bytes>\t<name>" record, NUL-terminated, per
+// entry it reached, in argument order, with unbuffered output and its
+// complaints in the same stream, so a complaint stands before the record of
+// the entry it concerns. Names are packed into commands of at most
+// `max_command_bytes` (a remote shell gets the command as one argument,
+// limited to 128 KiB). Each entry gets what "du -sb <dir>/<name>" reports
+// on its own, except that a file hard-linked into two of the entries
+// counts for the first only.
 struct BatchSizeCommand {
   std::string command;
   size_t first = 0;  // index of the first name it sizes
@@ -157,8 +210,10 @@ std::vector<BatchSizeCommand> BatchSizeCommands(std::string_view dir,
                                                 const std::vector<std::string>& names,
                                                 size_t max_command_bytes = 120 * 1024);
 // The size of each of `names` (the ones one batch command covered) from
-// that command's output; nullopt where du printed nothing for it (or a
-// byte count below zero).
+// that command's output; nullopt where du printed no record for it (or a
+// byte count below zero) or complained right before its record (an
+// unreadable part: GetFileSize fails). A complaint before a missing record
+// is the missing entry's.
 std::vector<std::optional<int64_t>> ParseBatchSizeOutput(std::string_view output,
                                                          const std::vector<std::string>& names);
 

@@ -1,10 +1,14 @@
 #include "core/commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,15 +72,12 @@ TEST(PartialCopiesTest, ParsesRecordsAndSkipsWhatNoDatasetCanBe) {
 
 TEST(CommandsTest, FixedCommandLines) {
   EXPECT_EQ(MkdirCommand("/data/it's"), "mkdir -p '/data/it'\"'\"'s'");
-  EXPECT_EQ(ListCommand("/data/a b"), "ls -1 '/data/a b' 2>/dev/null");
+  EXPECT_EQ(ListCommand("/data/a b"),
+            "find -H '/data/a b' -mindepth 1 -maxdepth 1 ! -name '.*' -printf '%f\\0' 2>/dev/null");
   EXPECT_EQ(DirExistsCommand("/nas/x"), "test -d '/nas/x' && echo 'exists'");
   EXPECT_EQ(DuCommand("/nas/x"), "du -sb '/nas/x' | cut -f1");
   EXPECT_EQ(MtimeCommand("/nas/x"), "stat -c %Y '/nas/x'");
   EXPECT_EQ(DiskFreeCommand("/ml"), "df -k '/ml' | tail -1 | awk '{print $4}'");
-  EXPECT_EQ(ArchiveCommand("/ml/.archive/20240131-235959", "/ml/my data",
-                           "/ml/.archive/20240131-235959/my data"),
-            "mkdir -p '/ml/.archive/20240131-235959' && mv '/ml/my data' "
-            "'/ml/.archive/20240131-235959/my data'");
 }
 
 TEST(ParseLeadingIntTest, ReadsTheIntegerAtTheStart) {
@@ -134,8 +135,9 @@ TEST(BatchSizeTest, MatchesOneCommandPerPath) {
   fs::remove_all(root);
   fs::create_directories(root);
   const std::vector<std::string> names = {
-      "plain",          "my data", "it's", "a;b",  "$(touch canary)",
-      "`touch canary`", "-rf",     "@",    "x\ty", "empty"};
+      "plain",           "my data", "it's",   "a;b",  "$(touch canary)",
+      "`touch canary`",  "-rf",     "@",      "x\ty", "x\ny",
+      "new\n$(touch C)", " lead",   "trail ", " .",   "empty"};
   std::vector<std::string> paths;
   std::vector<std::string> entries;
   int k = 0;
@@ -191,17 +193,208 @@ TEST(BatchSizeTest, MatchesOneCommandPerPath) {
   fs::remove_all(root);
 }
 
-TEST(BatchSizeTest, ParsesLinesInArgumentOrderAndSkipsUnmeasuredPaths) {
-  const std::vector<std::string> names = {"a", "b\tc", "gone", "d"};
-  auto sizes =
-      ParseBatchSizeOutput("10\ta\n20\tb\tc\nnoise without tab\n40\td\n99\tunknown\n", names);
-  ASSERT_EQ(sizes.size(), 4u);
+TEST(BatchSizeTest, ParsesRecordsInArgumentOrderAndTellsEachFailureApart) {
+  const std::vector<std::string> names = {"a", "b\tc", "gone", "d\ne", "part", "f"};
+  using namespace std::string_literals;
+  const std::string out =
+      "10\ta\0"
+      "20\tb\tc\0"
+      "du: cannot access 'gone': No such file or directory\n"
+      "40\td\ne\0"
+      "du: cannot read directory 'part/sub': Permission denied\n"
+      "7\tpart\0"
+      "60\tf\0"
+      "99\tunknown\0"s;
+  auto sizes = ParseBatchSizeOutput(out, names);
+  ASSERT_EQ(sizes.size(), 6u);
   EXPECT_EQ(sizes[0], 10);
   EXPECT_EQ(sizes[1], 20);
-  EXPECT_EQ(sizes[2], std::nullopt);
+  EXPECT_EQ(sizes[2], std::nullopt);  // no record
+  // The complaint before a gap belongs to the entry without a record.
   EXPECT_EQ(sizes[3], 40);
+  EXPECT_EQ(sizes[4], std::nullopt);  // partial size: GetFileSize fails
+  EXPECT_EQ(sizes[5], 60);
   EXPECT_EQ(BatchSizeCommands("/ml data", {"-x", "it's"})[0].command,
-            "cd '/ml data' && du -sb -- '-x' 'it'\"'\"'s' 2>/dev/null");
+            "cd '/ml data' && stdbuf -o0 du -sb0 -- '-x' 'it'\"'\"'s' 2>&1");
+}
+
+TEST(ListingTest, SplitsOnNulOnlyAndSortsByByte) {
+  using namespace std::string_literals;
+  EXPECT_EQ(SplitNulListing("zzz\0victim \0victim\0x\ny\0 lead\0 .\0"s),
+            (std::vector<std::string>{" .", " lead", "victim", "victim ", "x\ny", "zzz"}));
+  EXPECT_TRUE(SplitNulListing("").empty());
+  namespace fs = std::filesystem;
+  fs::path root = fs::temp_directory_path() / ("dm_list_" + std::to_string(getpid()));
+  fs::remove_all(root);
+  for (const char* n : {"victim", "victim ", " .", "x\ny", "new\n$(touch C)", ".hidden", "-rf"}) {
+    fs::create_directories(root / n);
+  }
+  std::ofstream(root / "file") << "f";
+  EXPECT_EQ(SplitNulListing(RunShell(ListCommand(root.string()))),
+            (std::vector<std::string>{" .", "-rf", "file", "new\n$(touch C)", "victim", "victim ",
+                                      "x\ny"}));
+  EXPECT_FALSE(fs::exists(root / "C"));
+  fs::remove_all(root);
+}
+
+// The archive batch against a real shell and file system: every name
+// moves whole with its own outcome, a name already in the stamp folder
+// goes to a fresh one, and a redirected archive moves nothing.
+class ArchiveBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("dm_archive_" + std::to_string(getpid()));
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "ml");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::vector<ArchiveOutcome> Run(const std::vector<std::string>& names, const std::string& archive,
+                                  size_t limit = 120 * 1024) {
+    std::vector<ArchiveOutcome> all;
+    for (const ArchiveBatchCommand& b :
+         ArchiveBatchCommands(ml(), archive, "20240131-235959", names, 1, limit)) {
+      std::vector<std::string> part(names.begin() + static_cast<long>(b.first),
+                                    names.begin() + static_cast<long>(b.first + b.count));
+      std::string out = RunShell(b.command);
+      for (ArchiveOutcome& o : ParseArchiveOutput(out, OkStatus(), "20240131-235959", part)) {
+        all.push_back(std::move(o));
+      }
+    }
+    return all;
+  }
+  std::string ml() const { return (root_ / "ml").string(); }
+  void Make(const std::string& name) {
+    std::filesystem::create_directories(root_ / "ml" / name / "d");
+    std::ofstream(root_ / "ml" / name / "d" / "f") << name;
+  }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(ArchiveBatchTest, MovesEachNameWholeIntoAFreeFolder) {
+  namespace fs = std::filesystem;
+  const std::vector<std::string> names = {"plain",           "-rf",   "it's",   "x\ny",
+                                          "new\n$(touch C)", " lead", "trail ", " ."};
+  const std::string archive = ml() + "/.archive";
+  for (size_t limit : {size_t{1}, size_t{120 * 1024}}) {
+    for (const std::string& n : names) Make(n);
+    Make("gone-later");
+    fs::remove_all(root_ / "ml" / "gone-later");
+    std::vector<std::string> with_missing = names;
+    with_missing.push_back("gone-later");
+    std::vector<ArchiveOutcome> got = Run(with_missing, archive, limit);
+    ASSERT_EQ(got.size(), with_missing.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& n = names[i];
+      ASSERT_TRUE(got[i].moved) << n << ": " << got[i].error;
+      // The first round lands in the stamp folder, the second (same
+      // second, same names) in a fresh one beside it.
+      const std::string want = limit == 1 ? "20240131-235959" : "20240131-235959.1";
+      EXPECT_EQ(got[i].folder, want) << n;
+      EXPECT_FALSE(fs::exists(root_ / "ml" / n)) << n;
+      std::ifstream in(fs::path(archive) / want / n / "d" / "f");
+      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(content, n);
+    }
+    EXPECT_FALSE(got.back().moved);
+    EXPECT_FALSE(got.back().error.empty());
+  }
+  // Never nested: each archived copy holds only its own tree.
+  EXPECT_FALSE(fs::exists(fs::path(archive) / "20240131-235959" / "plain" / "plain"));
+  EXPECT_FALSE(fs::exists(root_ / "C"));
+  EXPECT_FALSE(fs::exists("C"));
+}
+
+TEST_F(ArchiveBatchTest, RedirectedArchiveFoldersMoveNothing) {
+  namespace fs = std::filesystem;
+  fs::create_directories(root_ / "elsewhere");
+  struct Case {
+    const char* label;
+    std::function<void()> setup;
+    std::string archive;
+  };
+  const std::string archive = ml() + "/.archive";
+  const Case cases[] = {
+      {"symlinked archive", [&] { fs::create_directory_symlink(root_ / "elsewhere", archive); },
+       archive},
+      {"archive is a file", [&] { std::ofstream(archive) << "x"; }, archive},
+      {"symlinked stamp folder",
+       [&] {
+         fs::create_directories(archive);
+         fs::create_directory_symlink(root_ / "elsewhere", fs::path(archive) / "20240131-235959");
+       },
+       archive},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(archive);
+    c.setup();
+    Make("ds");
+    std::vector<ArchiveOutcome> got = Run({"ds"}, archive);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].moved) << c.label;
+    EXPECT_NE(got[0].error.find("refusing to use"), std::string::npos) << c.label << got[0].error;
+    EXPECT_NE(got[0].error.find("not a directory"), std::string::npos) << c.label;
+    EXPECT_TRUE(fs::exists(root_ / "ml" / "ds" / "d" / "f")) << c.label;
+    EXPECT_TRUE(fs::is_empty(root_ / "elsewhere")) << c.label;
+    fs::remove_all(root_ / "ml" / "ds");
+    fs::remove_all(archive);
+  }
+}
+
+TEST_F(ArchiveBatchTest, ALockedDatasetStaysWhereItIsAndTheOthersMove) {
+  namespace fs = std::filesystem;
+  const std::string archive = ml() + "/.archive";
+  for (const char* n : {"a", "busy", "c", "d", "e", "f", "g", "h"}) Make(n);
+  fs::create_directories(root_ / "ml" / ".incoming");
+  // A fetch holds the lock of "busy"; "h" has a lock file that points away.
+  const int fd =
+      ::open((root_ / "ml" / ".incoming" / "busy:lock").c_str(), O_CREAT | O_RDONLY, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::ofstream(root_ / "target") << "t";
+  fs::create_symlink(root_ / "target", root_ / "ml" / ".incoming" / "h:lock");
+  std::vector<ArchiveOutcome> got = Run({"a", "busy", "c", "d", "e", "f", "g", "h"}, archive);
+  ::close(fd);
+  ASSERT_EQ(got.size(), 8u);
+  EXPECT_TRUE(got[1].locked);
+  EXPECT_FALSE(got[1].moved);
+  EXPECT_TRUE(fs::exists(root_ / "ml" / "busy" / "d" / "f"));
+  EXPECT_FALSE(got[7].moved);
+  EXPECT_NE(got[7].error.find("symbolic link"), std::string::npos) << got[7].error;
+  EXPECT_TRUE(fs::exists(root_ / "ml" / "h" / "d" / "f"));
+  for (size_t i : {0, 2, 3, 4, 5, 6}) {
+    EXPECT_TRUE(got[i].moved) << i << ": " << got[i].error;
+    EXPECT_FALSE(got[i].locked) << i;
+  }
+  // The locks were freed with the command.
+  const int again = ::open((root_ / "ml" / ".incoming" / "a:lock").c_str(), O_RDONLY);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);
+  ::close(again);
+}
+
+TEST(ArchiveOutputTest, EveryNameGetsAnOutcome) {
+  using namespace std::string_literals;
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  auto got = ParseArchiveOutput("O\0a\0000\0F\0b\0mv: denied\n\0O\0d\0002\0L\0c\0O\0c"s, OkStatus(),
+                                "S", names);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_TRUE(got[0].moved);
+  EXPECT_EQ(got[0].folder, "S");
+  EXPECT_FALSE(got[1].moved);
+  EXPECT_EQ(got[1].error, "mv: denied");
+  EXPECT_FALSE(got[2].moved);
+  EXPECT_TRUE(got[2].locked);
+  EXPECT_TRUE(got[3].moved);
+  EXPECT_EQ(got[3].folder, "S.2");
+  got = ParseArchiveOutput("E\0refusing to use /x: not a directory\0"s, Error("exit status 1"), "S",
+                           names);
+  for (const ArchiveOutcome& o : got) EXPECT_EQ(o.error, "refusing to use /x: not a directory");
+  got = ParseArchiveOutput("", Error("signal: killed"), "S", {"a"});
+  EXPECT_EQ(got[0].error, "signal: killed");
+  got = ParseArchiveOutput("O\0a"s, OkStatus(), "S", {"a"});  // cut short
+  EXPECT_EQ(got[0].error, "not reported");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "config/data_config.h"
 #include "core/cleanup_report.h"
 #include "core/partial_copies.h"
+#include "core/commands.h"
 #include "exec/executor.h"
 #include "exec/retry.h"
 #include "logging/logger.h"
@@ -76,6 +77,26 @@ struct CleanupOutcome {
   Status status;
 };
 
+// One entry of the ML data directory as the listing sees it. The name is
+// always the directory entry's own; size and last access come from the
+// dataset record when there is one, else the size is measured on the ML
+// server and the last access is the zero time.
+struct DatasetEntry {
+  DatasetInfo info;
+  bool has_record = false;
+  // False when the record or the holders could not be read (a Redis error
+  // or an unreadable record, not a missing one): nobody can tell whether
+  // the dataset is in use.
+  bool judged = true;
+  std::string lookup_error;
+  std::vector<DatasetHolder> holders;  // live holds, soonest end first
+};
+
+struct CleanupOptions {
+  // Plan only: no move, no record deleted.
+  bool dry_run = false;
+};
+
 // The parts a DataManager is assembled from. NewDataManager opens them from
 // the configuration; tests build them directly.
 struct DataManagerParts {
@@ -122,17 +143,21 @@ class DataManager {
   // Fills `check` when given.
   Status ValidateDatasetWithCleanup(std::string_view dataset_name, SpaceCheck* check = nullptr);
 
-  // The ML data directory as `ls -1` lists it, with sizes and last access
-  // times from the dataset records where they exist.
+  // The entries of the ML data directory that do not begin with a dot, in
+  // byte order of their names, with records and holders read in one
+  // pipeline. Logs one warning per call when records name other datasets.
+  Result<std::vector<DatasetEntry>> ListDatasetEntries();
+  // The same entries as records.
   Result<std::vector<DatasetInfo>> ListDatasetsOnML();
   // Archives datasets past the age limit, then least recently used ones
-  // while the total exceeds the size budget. Fails only when the listing
-  // fails. Fills `report` when given. Runs of one manager follow one
-  // another, never overlap (the daemon's loop, a space check and an HTTP
-  // request may all ask at once).
-  Status CleanupOldData(CleanupReport* report = nullptr);
-  // The end of the most recent cleanup run; nullopt before the first.
-  // Safe from any thread.
+  // while the total exceeds the size budget, never one that a job holds or
+  // whose lookup failed. Fails only when the listing fails. Fills `report`
+  // when given; with `options.dry_run` it only plans and reports. Runs of
+  // one manager follow one another, never overlap (the daemon's loop, a
+  // space check and an HTTP request may all ask at once).
+  Status CleanupOldData(CleanupReport* report = nullptr, const CleanupOptions& options = {});
+  // The end of the most recent cleanup run (dry runs aside); nullopt
+  // before the first. Safe from any thread.
   std::optional<CleanupOutcome> LastCleanup() const;
   // The partial copies under <ml_data_dir>/.incoming, in name order.
   Result<std::vector<PartialCopy>> ListPartialCopies();
@@ -140,9 +165,16 @@ class DataManager {
   // max_age_hours and whose dataset lock is free, logging what it removes
   // and what it keeps; a failure is logged and skips that copy only.
   void RemoveAbandonedPartialCopies();
-  // Moves one dataset to <ml_data_dir>/.archive/<UTC stamp>/<name> and
-  // returns that path.
+  // Moves one dataset to <archive_dir>/<UTC stamp>/<name> (or a fresh
+  // <stamp>.<k> folder when that name is taken) and returns that path.
   Result<std::string> ArchiveDatasetOnML(std::string_view dataset_name);
+
+  // Holds: `job` uses `dataset_name` for max_age_hours from now, and the
+  // cleanup leaves it alone until then or until it is released. Without
+  // Redis there are no holds and both do nothing.
+  Status HoldDataset(std::string_view job_name, std::string_view dataset_name);
+  // Ends the hold; true when the job held the dataset.
+  Result<bool> ReleaseDataset(std::string_view job_name, std::string_view dataset_name);
 
   // Starts the background task that runs CleanupOldData every
   // cleanup_interval_min minutes (or every `period`), the first run one full
@@ -193,11 +225,18 @@ class DataManager {
   int64_t StagedBytes(std::string_view dataset_name);
   void SaveDatasetInfo(const std::string& name, int64_t size);
   void UpdateLastAccess(const std::string& name);
+  void RecordHold(const Logger& log, std::string_view job_name, const std::string& name);
   Logger ManagerJobLogger() const;
-  std::vector<std::optional<DatasetInfo>> LookupRecords(const std::vector<std::string>& names);
+  std::vector<DatasetLookup> LookupDatasets(const std::vector<std::string>& names);
   std::vector<int64_t> MeasureOnML(const std::vector<std::string>& names);
   // Keeps the outcome for LastCleanup and counts the run in the metrics.
   void NoteCleanup(const Status& status, int64_t archived);
+  // Moves each of `names` to the archive; one outcome per name.
+  std::vector<ArchiveOutcome> ArchiveDatasets(const std::vector<std::string>& names,
+                                              const std::string& stamp);
+  // Whether archiving can free space on the ML data directory's file
+  // system; the reason when it cannot.
+  Result<bool> ArchiveFreesSpace();
 
   const DataConfig& config_;
   std::unique_ptr<Executor> ml_;
@@ -233,7 +272,8 @@ Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, st
 std::unique_ptr<DataManager> NewDataManagerFromParts(const DataConfig& config,
                                                      DataManagerParts parts);
 
-// The archive folder name for `t`: UTC as YYYYMMDD-HHMMSS.
+// The archive folder name for `t`: UTC as YYYYMMDD-HHMMSS. Datasets
+// archived within one second share the folder unless a name is taken.
 std::string ArchiveStamp(Time t);
 
 // Bytes to GB (2^30) as the log fields carry them.

@@ -14,6 +14,7 @@
 
 #include "common/data_fetch_error.h"
 #include "common/manual_clock.h"
+#include "common/shell_quote.h"
 #include "core/commands.h"
 #include "core/fake_executor.h"
 
@@ -68,14 +69,44 @@ struct Hosts {
   // ML side.
   std::string df_output = "100\n";  // 1024-byte blocks
   Status df_status;
-  std::string ls_output;
+  std::string ls_output;  // NUL-separated names
   Status ls_status;
   Status archive_status;
-  std::vector<std::string> failing_archives;  // sources whose mv fails
+  std::vector<std::string> failing_archives;  // names whose move fails
+  std::string archive_fs = "same";            // what the file system check prints
   // Tree digests of the NAS copy and of the staged one.
   std::string nas_digest = "0123abcd\n";
   std::string staged_digest = "0123abcd\n";
 };
+
+std::string Nul(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += n + '\0';
+  return out;
+}
+
+// The words of the archive batch's first line, "set -- 'a' 'b'...", as
+// the shell reads them.
+std::vector<std::string> SetWords(const std::string& cmd) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool in_word = false;
+  for (size_t i = std::string("set --").size(); i < cmd.size() && cmd[i] != '\n'; ++i) {
+    const char c = cmd[i];
+    if (c == '\'' || c == '"') {
+      in_word = true;
+      size_t end = cmd.find(c, i + 1);
+      cur += cmd.substr(i + 1, end - i - 1);
+      i = end;
+    } else if (c == ' ') {
+      if (in_word) words.push_back(cur);
+      cur.clear();
+      in_word = false;
+    }
+  }
+  if (in_word) words.push_back(cur);
+  return words;
+}
 
 class ManagerTest : public ::testing::Test {
  protected:
@@ -104,18 +135,24 @@ class ManagerTest : public ::testing::Test {
     });
     ml_->SetHandler([this](const Context& ctx, const std::string& cmd) -> CommandResult {
       if (cmd.rfind("df -k ", 0) == 0) return {hosts_.df_output, hosts_.df_status};
-      if (cmd.rfind("ls -1 ", 0) == 0) return {hosts_.ls_output, hosts_.ls_status};
       if (cmd.rfind("cd '" + hosts_.nas_dir, 0) == 0) return {hosts_.nas_digest, OkStatus()};
       if (cmd.rfind("cd '" + hosts_.ml_dir + "/.incoming/", 0) == 0) {
         return {hosts_.staged_digest, OkStatus()};
       }
-      if (cmd.find(" && mv '") != std::string::npos) {
-        for (const std::string& src : hosts_.failing_archives) {
-          if (cmd.find("mv '" + hosts_.ml_dir + "/" + src + "'") != std::string::npos) {
-            return {"mv: cannot move\n", Error("exit status 1")};
+      if (cmd.rfind("find -H ", 0) == 0) return {hosts_.ls_output, hosts_.ls_status};
+      if (cmd.rfind("a=", 0) == 0) return {hosts_.archive_fs + "\n", OkStatus()};
+      if (cmd.rfind("set --", 0) == 0) {
+        if (!hosts_.archive_status.ok()) return {"", hosts_.archive_status};
+        std::string out;
+        for (const std::string& n : SetWords(cmd)) {
+          const auto& f = hosts_.failing_archives;
+          if (std::find(f.begin(), f.end(), n) != f.end()) {
+            out += std::string("F") + '\0' + n + '\0' + "mv: cannot move" + '\0';
+          } else {
+            out += std::string("O") + '\0' + n + '\0' + "0" + '\0';
           }
         }
-        return {"", hosts_.archive_status};
+        return {out, OkStatus()};
       }
       const bool copy =
           cmd.find("cp -r ") != std::string::npos || cmd.find("rsync -avz ") != std::string::npos;
@@ -130,10 +167,12 @@ class ManagerTest : public ::testing::Test {
     manager_ = NewDataManagerFromParts(config_, std::move(parts));
   }
 
+  // Every name sent to an archive batch, in order.
   std::vector<std::string> Archives() {
     std::vector<std::string> out;
     for (const std::string& c : ml_->commands()) {
-      if (c.find(" && mv '") != std::string::npos) out.push_back(c);
+      if (c.rfind("set --", 0) != 0) continue;
+      for (std::string& n : SetWords(c)) out.push_back(std::move(n));
     }
     return out;
   }
@@ -241,15 +280,22 @@ TEST_F(ManagerTest, ValidateDatasetWithCleanup) {
     std::string du;
     std::string df;
     Status df_status;
+    std::string archive_fs;
     std::string want_error;  // empty: passes
     bool cleanup;
   };
+  const std::string too_large =
+      "dataset d (0.00GB) too large for available space (0.00GB) even after cleanup";
   const std::vector<Case> cases = {
-      {"equal size fits", "5120", "5", OkStatus(), "", false},
-      {"one byte more runs a cleanup and is refused", "5121", "5", OkStatus(),
-       "dataset d (0.00GB) too large for available space (0.00GB) even after cleanup", true},
-      {"size 0 passes when df fails", "0", "", Error("exit status 1"), "", false},
-      {"unreadable free space reads as 0", "3221225472", "", OkStatus(),
+      {"equal size fits", "5120", "5", OkStatus(), "same", "", false},
+      {"one byte more with the archive elsewhere runs a cleanup and is refused", "5121", "5",
+       OkStatus(), "other", too_large, true},
+      {"one byte more with the archive on the same file system is refused at once", "5121", "5",
+       OkStatus(), "same", too_large, false},
+      {"an unclear file system check runs no cleanup", "5121", "5", OkStatus(), "what", too_large,
+       false},
+      {"size 0 passes when df fails", "0", "", Error("exit status 1"), "same", "", false},
+      {"unreadable free space reads as 0", "3221225472", "", OkStatus(), "other",
        "dataset d (3.00GB) too large for available space (0.00GB) even after cleanup", true},
   };
   for (const Case& c : cases) {
@@ -257,6 +303,7 @@ TEST_F(ManagerTest, ValidateDatasetWithCleanup) {
     hosts_.du_output = c.du;
     hosts_.df_output = c.df;
     hosts_.df_status = c.df_status;
+    hosts_.archive_fs = c.archive_fs;
     logs_.records.clear();
     Build();
     Status st = manager_->ValidateDatasetWithCleanup("d");
@@ -269,12 +316,19 @@ TEST_F(ManagerTest, ValidateDatasetWithCleanup) {
     int df_runs = 0, ls_runs = 0;
     for (const std::string& cmd : ml_->commands()) {
       df_runs += cmd.rfind("df -k", 0) == 0;
-      ls_runs += cmd.rfind("ls -1", 0) == 0;
+      ls_runs += cmd.rfind("find -H", 0) == 0;
     }
     EXPECT_EQ(df_runs, c.cleanup ? 2 : 1) << c.label;
     EXPECT_EQ(ls_runs, c.cleanup ? 1 : 0) << c.label;
     EXPECT_EQ(logs_.With("insufficient space, running cleanup").size(), c.cleanup ? 1u : 0u);
     EXPECT_EQ(logs_.With("space after cleanup").size(), c.cleanup ? 1u : 0u);
+    const bool refused_at_once = !c.want_error.empty() && !c.cleanup;
+    auto why = logs_.With("insufficient space; no cleanup, archiving cannot free space here");
+    ASSERT_EQ(why.size(), refused_at_once ? 1u : 0u) << c.label;
+    if (refused_at_once) {
+      EXPECT_EQ(why[0]["archive_dir"], "/ml/.archive") << c.label;
+      EXPECT_EQ(why[0]["level"], c.archive_fs == "same" ? "INFO" : "WARN") << c.label;
+    }
     if (c.want_error.empty()) {
       EXPECT_EQ(logs_.With("sufficient space available").size(), 1u) << c.label;
     }
@@ -292,6 +346,7 @@ TEST_F(ManagerTest, ValidateWrapsMeasurementAndCleanupFailures) {
   hosts_ = Hosts();
   hosts_.du_output = "999999";
   hosts_.df_output = "1";
+  hosts_.archive_fs = "other";
   hosts_.ls_status = Error("exit status 2");
   Build();
   st = manager_->ValidateDatasetWithCleanup("d");
@@ -301,25 +356,30 @@ TEST_F(ManagerTest, ValidateWrapsMeasurementAndCleanupFailures) {
 
 // ---- listing and cleanup ----
 
-TEST_F(ManagerTest, ListingSplitsLinesAndMeasuresEachEntry) {
-  hosts_.ls_output = "\n  b data\nit's\n\n-x\n";
+TEST_F(ManagerTest, ListingSplitsOnNulAndMeasuresEachEntry) {
+  hosts_.ls_output = Nul({"it's", "  b data", "x\ny", "-x"});
   Build();
   ml_->AddPath("/ml/  b data", 10);
   ml_->AddPath("/ml/it's", 20);
+  ml_->AddPath("/ml/x\ny", 30);
   Result<std::vector<DatasetInfo>> list = manager_->ListDatasetsOnML();
   ASSERT_TRUE(list.ok());
-  ASSERT_EQ(list->size(), 3u);
-  // Only the output as a whole is trimmed, not each line.
-  EXPECT_EQ((*list)[0].name, "b data");
-  EXPECT_EQ((*list)[1].name, "it's");
-  EXPECT_EQ((*list)[1].size_bytes, 20);
-  EXPECT_EQ((*list)[2].name, "-x");
-  EXPECT_EQ((*list)[2].size_bytes, 0);  // measurement failed
+  ASSERT_EQ(list->size(), 4u);
+  // Names exactly as the directory holds them, in byte order.
+  EXPECT_EQ((*list)[0].name, "  b data");
+  EXPECT_EQ((*list)[0].size_bytes, 10);
+  EXPECT_EQ((*list)[1].name, "-x");
+  EXPECT_EQ((*list)[1].size_bytes, 0);  // measurement failed
+  EXPECT_EQ((*list)[2].name, "it's");
+  EXPECT_EQ((*list)[2].size_bytes, 20);
+  EXPECT_EQ((*list)[3].name, "x\ny");
+  EXPECT_EQ((*list)[3].size_bytes, 30);
   for (const DatasetInfo& e : *list) {
     EXPECT_EQ(e.location, "ml");
     EXPECT_TRUE(IsZeroTime(e.last_access));
   }
-  EXPECT_EQ(ml_->commands()[0], "ls -1 '/ml' 2>/dev/null");
+  EXPECT_EQ(ml_->commands()[0],
+            "find -H '/ml' -mindepth 1 -maxdepth 1 ! -name '.*' -printf '%f\\0' 2>/dev/null");
 }
 
 TEST_F(ManagerTest, CleanupArchivesBySizeInNameOrderAndStopsAtTheBudget) {
@@ -332,28 +392,28 @@ TEST_F(ManagerTest, CleanupArchivesBySizeInNameOrderAndStopsAtTheBudget) {
   };
   const std::vector<Case> cases = {
       {"empty directory", "", {}, {}, {}},
-      {"exactly the budget", "a\nb\n", {{"a", kGB / 2}, {"b", kGB / 2}}, {}, {}},
+      {"exactly the budget", Nul({"a", "b"}), {{"a", kGB / 2}, {"b", kGB / 2}}, {}, {}},
       {"one byte over: the first name goes",
-       "c\nb\na\n",
+       Nul({"c", "b", "a"}),
        {{"a", 1}, {"b", kGB / 2}, {"c", kGB / 2}},
        {},
        {"a"}},
       {"until it fits",
-       "d\nc\nb\na\n",
+       Nul({"d", "c", "b", "a"}),
        {{"a", kGB / 4}, {"b", kGB / 2}, {"c", kGB / 2}, {"d", kGB / 2}},
        {},
        {"a", "b"}},
       {"invalid names count but never move",
-       "x:y\nbad..name\nz\n",
+       Nul({"x:y", "bad..name", "z"}),
        {{"x:y", kGB}, {"bad..name", kGB}, {"z", 1}},
        {},
        {"z"}},
       {"a failed archive is passed over and the pass ends",
-       "a\nb\nc\n",
+       Nul({"a", "b", "c"}),
        {{"a", kGB}, {"b", kGB}, {"c", kGB}},
        {"a"},
        {"b", "c"}},
-      {"every archive fails", "a\nb\n", {{"a", kGB}, {"b", kGB}}, {"a", "b"}, {}},
+      {"every archive fails", Nul({"a", "b"}), {{"a", kGB}, {"b", kGB}}, {"a", "b"}, {}},
   };
   for (const Case& c : cases) {
     hosts_ = Hosts();
@@ -372,17 +432,9 @@ TEST_F(ManagerTest, CleanupArchivesBySizeInNameOrderAndStopsAtTheBudget) {
       }
     }
     EXPECT_EQ(moved, c.want_archived) << c.label;
-    EXPECT_EQ(
-        Archives().size(), moved.size() +
-                               [&] {
-                                 size_t n = 0;
-                                 for (const json& r : logs_.With("archiving dataset")) {
-                                   n += std::find(c.failing.begin(), c.failing.end(),
-                                                  r["dataset"]) != c.failing.end();
-                                 }
-                                 return n;
-                               }())
-        << c.label;
+    std::vector<std::string> attempted;
+    for (const json& r : logs_.With("archiving dataset")) attempted.push_back(r["dataset"]);
+    EXPECT_EQ(Archives(), attempted) << c.label;
     EXPECT_EQ(logs_.With("failed to archive dataset").size(), c.failing.size()) << c.label;
     auto done = logs_.With("cleanup complete");
     ASSERT_EQ(done.size(), 1u) << c.label;
@@ -392,7 +444,7 @@ TEST_F(ManagerTest, CleanupArchivesBySizeInNameOrderAndStopsAtTheBudget) {
 }
 
 TEST_F(ManagerTest, CleanupLogsItsSteps) {
-  hosts_.ls_output = "x:y\na\n";
+  hosts_.ls_output = Nul({"x:y", "a"});
   Build();
   ml_->AddPath("/ml/x:y", kGB);
   ml_->AddPath("/ml/a", kGB / 2);
@@ -424,25 +476,28 @@ TEST_F(ManagerTest, CleanupReturnsTheListingErrorUnchanged) {
 TEST_F(ManagerTest, ArchiveMovesIntoTheUtcStampFolder) {
   struct Case {
     std::string name;
-    std::string want_command;
+    std::string archive_dir;
     std::string want_path;
   };
   const std::vector<Case> cases = {
-      {"my data",
-       "mkdir -p '/ml/.archive/20240131-235959' && mv '/ml/my data' "
-       "'/ml/.archive/20240131-235959/my data'",
-       "/ml/.archive/20240131-235959/my data"},
-      {" it's \n",
-       "mkdir -p '/ml/.archive/20240131-235959' && mv '/ml/it'\"'\"'s' "
-       "'/ml/.archive/20240131-235959/it'\"'\"'s'",
-       "/ml/.archive/20240131-235959/it's"},
+      {"my data", "", "/ml/.archive/20240131-235959/my data"},
+      // Never trimmed: the name is the directory entry's.
+      {" it's \n", "", "/ml/.archive/20240131-235959/ it's \n"},
+      {"d", "/big disk/archive/", "/big disk/archive/20240131-235959/d"},
   };
   for (const Case& c : cases) {
+    config_.ArchiveDir = c.archive_dir;
     Build();
     Result<std::string> dst = manager_->ArchiveDatasetOnML(c.name);
     ASSERT_TRUE(dst.ok()) << dst.error().message();
     EXPECT_EQ(*dst, c.want_path);
-    EXPECT_THAT(ml_->commands(), ElementsAre(c.want_command));
+    ASSERT_EQ(ml_->commands().size(), 1u);
+    const std::string cmd = ml_->commands()[0];
+    EXPECT_EQ(SetWords(cmd), std::vector<std::string>{c.name});
+    EXPECT_THAT(cmd,
+                HasSubstr("M='/ml' R=" +
+                          shellQuote(c.archive_dir.empty() ? "/ml/.archive" : "/big disk/archive") +
+                          " D='20240131-235959'\n"));
   }
   EXPECT_EQ(ArchiveStamp(Time(std::chrono::seconds(0))), "19700101-000000");
   EXPECT_EQ(ArchiveStamp(Jan31() + std::chrono::milliseconds(999)), "20240131-235959");

@@ -81,6 +81,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
     log.Info("dataset already on ML server", "dataset", name);
     UpdateLastAccess(name);
     outcome.kind = FetchOutcome::Kind::kPresent;
+    RecordHold(log, job_name, name);
     return OkStatus();
   }
 
@@ -166,6 +167,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   SaveDatasetInfo(name, size);
   outcome.kind = FetchOutcome::Kind::kCopied;
   outcome.bytes = size;
+  RecordHold(log, job_name, name);
   return OkStatus();
 }
 
@@ -224,6 +226,13 @@ Status DataManager::VerifyStaged(const Context& ctx, const TransferPlan& plan, c
       "staged copy %s differs from the NAS copy (%d differences, first: %s); kept for the "
       "next attempt",
       plan.staging, differences.size(), first);
+}
+
+void DataManager::RecordHold(const Logger& log, std::string_view job_name,
+                             const std::string& name) {
+  if (Status st = HoldDataset(job_name, name); !st.ok()) {
+    log.Warn("failed to record dataset holder in Redis", "dataset", name, "error", st.error());
+  }
 }
 
 void DataManager::SaveDatasetInfo(const std::string& name, int64_t size) {

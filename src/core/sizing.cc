@@ -76,7 +76,33 @@ Status DataManager::ValidateDatasetWithCleanup(std::string_view dataset_name, Sp
   found.free_bytes = available;
   log.Info("dataset size validation", "dataset", dataset_name, "dataset_size_gb", BytesToGB(size),
            "available_gb", BytesToGB(available), "staged_gb", BytesToGB(staged));
+  auto too_large = [&] {
+    if (staged > 0) {
+      return Errorf(
+          "dataset %s (%.2fGB) too large for available space (%.2fGB, and %.2fGB already "
+          "staged) even after cleanup",
+          dataset_name, BytesToGB(size), BytesToGB(available), BytesToGB(staged));
+    }
+    return Errorf("dataset %s (%.2fGB) too large for available space (%.2fGB) even after cleanup",
+                  dataset_name, BytesToGB(size), BytesToGB(available));
+  };
   if (usable(available) < size) {
+    // Archiving frees space here only when the archive lies on another file
+    // system; otherwise a cleanup would move datasets for nothing.
+    Result<bool> frees = ArchiveFreesSpace();
+    if (!frees.ok() || !*frees) {
+      if (frees.ok()) {
+        log.Info("insufficient space; no cleanup, archiving cannot free space here", "dataset",
+                 dataset_name, "required_gb", BytesToGB(size), "available_gb", BytesToGB(available),
+                 "reason", "archive_dir is on the same file system", "archive_dir",
+                 ArchiveDirOf(config_));
+      } else {
+        log.Warn("insufficient space; no cleanup, archiving cannot free space here", "dataset",
+                 dataset_name, "required_gb", BytesToGB(size), "available_gb", BytesToGB(available),
+                 "reason", frees.error(), "archive_dir", ArchiveDirOf(config_));
+      }
+      return too_large();
+    }
     log.Info("insufficient space, running cleanup", "dataset", dataset_name, "required_gb",
              BytesToGB(size), "available_gb", BytesToGB(available));
     found.cleanup_ran = true;
@@ -84,16 +110,7 @@ Status DataManager::ValidateDatasetWithCleanup(std::string_view dataset_name, Sp
     available = GetAvailableDiskSpace();
     found.free_bytes = available;
     log.Info("space after cleanup", "available_gb", BytesToGB(available));
-    if (usable(available) < size) {
-      if (staged > 0) {
-        return Errorf(
-            "dataset %s (%.2fGB) too large for available space (%.2fGB, and %.2fGB already "
-            "staged) even after cleanup",
-            dataset_name, BytesToGB(size), BytesToGB(available), BytesToGB(staged));
-      }
-      return Errorf("dataset %s (%.2fGB) too large for available space (%.2fGB) even after cleanup",
-                    dataset_name, BytesToGB(size), BytesToGB(available));
-    }
+    if (usable(available) < size) return too_large();
     log.Info("cleanup freed enough space", "dataset", dataset_name);
   } else {
     log.Info("sufficient space available", "dataset", dataset_name);

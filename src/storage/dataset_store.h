@@ -1,9 +1,14 @@
-// DatasetStore keeps two Redis entries per dataset: the dataset record
-// ("ml:dataset:<name>", a DatasetInfo as JSON, no expiry) and the transfer
-// record ("ml:data:transfer:<name>", a hash updated per transfer event).
+// DatasetStore keeps three Redis entries per dataset: the dataset record
+// ("ml:dataset:<name>", a DatasetInfo as JSON, no expiry), the transfer
+// record ("ml:data:transfer:<name>", a hash updated per transfer event) and
+// the holders ("ml:dataset:holders:<name>", a sorted set of the job names
+// that use the dataset, each scored by the Unix time in seconds at which
+// its hold ends). Dataset names never contain ':', so the holders family
+// never meets a dataset record's key.
 // It borrows the Redis client of the TaskQueue and never opens or closes a
 // connection. Without a client every operation does nothing and succeeds.
-// It never logs and never retries; callers log failures and go on.
+// It never logs and never retries; callers log failures and go on. It
+// holds no state of its own and may be used from several threads.
 #pragma once
 
 #include <chrono>
@@ -44,6 +49,20 @@ Result<DatasetInfo> DecodeDatasetInfo(std::string_view json);
 
 std::string DatasetKey(std::string_view name);   // "ml:dataset:" + name
 std::string TransferKey(std::string_view name);  // "ml:data:transfer:" + name
+std::string HoldersKey(std::string_view name);   // "ml:dataset:holders:" + name
+
+// A job that uses a dataset, and when its hold ends.
+struct DatasetHolder {
+  std::string job;
+  Time expiry{};
+};
+
+// What one read found for a name: its record (or none) and its live
+// holders (expiry after the time given), soonest expiry first.
+struct DatasetLookup {
+  Result<std::optional<DatasetInfo>> record = std::optional<DatasetInfo>();
+  Result<std::vector<DatasetHolder>> holders = std::vector<DatasetHolder>();
+};
 
 // The fields of a transfer record as Redis holds them (all text).
 using TransferFields = std::vector<std::pair<std::string, std::string>>;
@@ -85,6 +104,22 @@ class DatasetStore {
   Status UpdateLastAccess(const Context& ctx, std::string_view name);
   // DEL of the dataset record; the transfer record stays.
   Status DeleteDatasetInfo(const Context& ctx, std::string_view name);
+
+  // The records and the holders live at `now` of many names in one
+  // pipeline, one result per name in the order given.
+  std::vector<DatasetLookup> LookupDatasets(const Context& ctx,
+                                            const std::vector<std::string>& names, Time now);
+  // For each name, in one pipeline: DEL of its record and removal of the
+  // holds that ended by `now` (a hold taken meanwhile stays). One status
+  // per name.
+  std::vector<Status> DeleteArchivedDatasets(const Context& ctx,
+                                             const std::vector<std::string>& names, Time now);
+  // Records `job` as a holder of `name` until `expiry` (a later call
+  // replaces the job's expiry) and drops the holds that ended by `now`.
+  Status AddHolder(const Context& ctx, std::string_view name, std::string_view job, Time expiry,
+                   Time now);
+  // Ends the hold of `job` on `name`; true when there was one.
+  Result<bool> RemoveHolder(const Context& ctx, std::string_view name, std::string_view job);
 
  private:
   std::shared_ptr<RedisClient> client_;

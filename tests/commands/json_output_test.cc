@@ -278,7 +278,9 @@ TEST_F(JsonOutputTest, ValidateDocument) {
   const std::vector<Case> cases = {
       {"fits", "fits", false, 0, true, true, false, ""},
       {"missing", "absent", false, 1, false, false, false, "dataset absent not found on NAS"},
-      {"no room even after a cleanup", "fits", true, 1, true, false, true,
+      // The archive shares the data directory's file system: archiving
+      // could free nothing, so no cleanup runs.
+      {"no room, and none to be made", "fits", true, 1, true, false, false,
        "too large for available space"},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,115 @@
+// Listing the ML data directory: the entries by NUL-separated name, their
+// records and holders from Redis in one pipeline, and sizes measured on
+// the ML server for the entries without a record.
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "common/path.h"
+#include "core/commands.h"
+#include "core/data_manager.h"
+
+namespace dm {
+
+Result<std::vector<DatasetEntry>> DataManager::ListDatasetEntries() {
+  CommandResult ls = ml_->Exec(ListCommand(config_.MLDataDir));
+  if (!ls.ok()) return ls.status.error();
+  std::vector<std::string> names = SplitNulListing(ls.output);
+
+  std::vector<DatasetLookup> lookups = LookupDatasets(names);
+  std::vector<DatasetEntry> entries(names.size());
+  std::vector<std::string> unmeasured;
+  std::vector<size_t> unmeasured_at;
+  std::vector<std::string> misnamed;
+  for (size_t i = 0; i < names.size(); ++i) {
+    DatasetEntry& e = entries[i];
+    DatasetLookup& l = lookups[i];
+    e.info.name = names[i];
+    e.info.location = "ml";
+    if (l.record.ok() && l.record->has_value()) {
+      DatasetInfo& rec = **l.record;
+      if (rec.name != names[i]) misnamed.push_back(names[i]);
+      e.has_record = true;
+      e.info.size_bytes = rec.size_bytes;
+      e.info.location = rec.location;
+      e.info.last_access = rec.last_access;
+    } else {
+      unmeasured.push_back(names[i]);
+      unmeasured_at.push_back(i);
+    }
+    if (!l.record.ok()) {
+      e.judged = false;
+      e.lookup_error = l.record.error().message();
+    } else if (!l.holders.ok()) {
+      e.judged = false;
+      e.lookup_error = l.holders.error().message();
+    } else {
+      e.holders = std::move(*l.holders);
+    }
+  }
+  std::vector<int64_t> sizes = MeasureOnML(unmeasured);
+  for (size_t k = 0; k < unmeasured.size(); ++k)
+    entries[unmeasured_at[k]].info.size_bytes = sizes[k];
+
+  if (!misnamed.empty()) {
+    // A record names its dataset by its key; the name inside is only a
+    // copy, and trusting it would let one record stand for another entry.
+    ManagerJobLogger().Warn("dataset records name other datasets; using the directory names",
+                            "count", static_cast<int64_t>(misnamed.size()), "datasets", misnamed);
+  }
+  return entries;
+}
+
+Result<std::vector<DatasetInfo>> DataManager::ListDatasetsOnML() {
+  Result<std::vector<DatasetEntry>> entries = ListDatasetEntries();
+  if (!entries.ok()) return entries.error();
+  std::vector<DatasetInfo> out;
+  out.reserve(entries->size());
+  for (DatasetEntry& e : *entries) out.push_back(std::move(e.info));
+  return out;
+}
+
+// One round trip for all records and holders.
+std::vector<DatasetLookup> DataManager::LookupDatasets(const std::vector<std::string>& names) {
+  if (store_ == nullptr || names.empty()) return std::vector<DatasetLookup>(names.size());
+  return store_->LookupDatasets(ctx_, names, clock_->Now());
+}
+
+// The size GetFileSize reports for each entry of the ML data directory, 0
+// where it fails. A local walk is in-process already; remote entries are
+// sized a batch per command, a few commands at a time.
+std::vector<int64_t> DataManager::MeasureOnML(const std::vector<std::string>& names) {
+  std::vector<int64_t> sizes(names.size(), 0);
+  if (names.empty()) return sizes;
+  if (ml_->IsLocal()) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      SizeResult r = ml_->GetFileSize(JoinPath(config_.MLDataDir, names[i]));
+      sizes[i] = r.ok() ? r.bytes : 0;
+    }
+    return sizes;
+  }
+  const std::vector<BatchSizeCommand> batches = BatchSizeCommands(config_.MLDataDir, names);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t b = next++; b < batches.size(); b = next++) {
+      const BatchSizeCommand& batch = batches[b];
+      const auto first = names.begin() + static_cast<std::ptrdiff_t>(batch.first);
+      std::vector<std::string> part(first, first + static_cast<std::ptrdiff_t>(batch.count));
+      // The exit status only says that some entry could not be measured;
+      // the output tells which.
+      CommandResult r = ml_->Exec(batch.command);
+      std::vector<std::optional<int64_t>> got = ParseBatchSizeOutput(r.output, part);
+      for (size_t k = 0; k < batch.count; ++k) sizes[batch.first + k] = got[k].value_or(0);
+    }
+  };
+  // A few sessions at once stay well within the server's per-connection
+  // session limit.
+  constexpr size_t kParallel = 4;
+  std::vector<std::thread> workers;
+  for (size_t t = 1; t < std::min(kParallel, batches.size()); ++t) workers.emplace_back(work);
+  work();
+  for (std::thread& w : workers) w.join();
+  return sizes;
+}
+
+}  // namespace dm
