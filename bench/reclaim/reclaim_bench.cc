@@ -1,27 +1,35 @@
-// Times lease-reclamation passes and AddTask against a private
-// redis-server and prints them beside `redis-benchmark -P 100 -t get` on the
-// same server.
+// Times lease-reclamation passes against a private redis-server and prints
+// them beside `redis-benchmark -P 100 -t get` on the same server.
 //
-//   reclaim_bench [--tasks N] [--others N] [--adds N] [--idle-passes N]
+//   reclaim_bench [--tasks=N] [--expired-percent=P] [--others=N]
+//                 [--counts=100,1000,...] [--readers=1,2,...] [--adds=N]
 //
-// The store holds N task keys (half of them running with an expired lease,
-// half running with a live one) and N others unrelated keys. The first pass
-// reclaims the expired half; the passes after it (one by default) find
-// nothing to do, as most minutes do. Each pass shows two rates: the task
-// keys it examined per second, and the keys its SCAN walked per second
-// (every key of the database, since MATCH filters on the server after the
-// walk). The percentages compare the keys walked with the GET rates.
+// The store holds N task records (default 1,000,000), all "running" with a
+// 7-day expiry, P percent of them (default 1) with a lease that ran out and
+// the rest with a live one, plus N others unrelated keys. For each SCAN
+// COUNT and number of readers, the expired records are put back, then one
+// pass reclaims them and a second pass finds nothing to do, as most minutes
+// do. Beside each pass: the task keys it walked per second, that rate as a
+// share of the GET rates, the longest single SCAN, MGET and EVALSHA the
+// server logged during the pass (SLOWLOG, every command), and the worst
+// round trip `redis-cli --latency` saw meanwhile from another client.
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "common/manual_clock.h"
+#include "queue/reclaim_pass.h"
 #include "queue/task_queue.h"
 #include "redis/redis_client.h"
 #include "redis_fixture/redis_server.h"
@@ -29,17 +37,18 @@
 namespace dm {
 namespace {
 
-using Clock_ = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
-double Seconds(Clock_::duration d) { return std::chrono::duration<double>(d).count(); }
+double SecondsOf(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// CPU time of this process so far (all threads).
 double CpuSeconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+const Time kNow = Time(std::chrono::seconds(1700000000));
 
 Task MakeTask(int i, bool expired) {
   Task t;
@@ -58,38 +67,41 @@ Task MakeTask(int i, bool expired) {
   t.username = "alice";
   t.created_by = "scheduler";
   t.leased_by = t.worker_id;
-  t.lease_expiry = Time(std::chrono::seconds(1700000000 + (expired ? -60 : 600)));
+  t.lease_expiry = kNow + std::chrono::seconds(expired ? -60 : 600);
   t.max_retries = 3;
   return t;
 }
 
-int Populate(RedisClient& c, int tasks, int others) {
-  const Context ctx = Context::Background();
+bool Send(RedisClient& c, std::vector<RedisArgs>& batch) {
+  PipelineResult p = c.Pipeline(Context::Background(), batch);
+  batch.clear();
+  if (!p.status.ok()) {
+    std::fprintf(stderr, "populate: %s\n", p.status.error().message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// Writes the task records (all of them, or only the expired ones) and the
+// other keys.
+bool Populate(RedisClient& c, int tasks, int every, int others, bool expired_only) {
   std::vector<RedisArgs> batch;
-  auto flush = [&] {
-    PipelineResult p = c.Pipeline(ctx, batch);
-    batch.clear();
-    if (!p.status.ok()) {
-      std::fprintf(stderr, "populate: %s\n", p.status.error().message().c_str());
-      return false;
-    }
-    return true;
-  };
   for (int i = 0; i < tasks; ++i) {
-    Task t = MakeTask(i, i % 2 == 0);
-    batch.push_back({"SET", "ml:task:" + t.id, *EncodeTask(t)});
-    if (batch.size() == 1000 && !flush()) return 1;
+    const bool expired = every > 0 && i % every == 0;
+    if (expired_only && !expired) continue;
+    Task t = MakeTask(i, expired);
+    batch.push_back({"SET", "ml:task:" + t.id, *EncodeTask(t), "EX", "604800"});
+    if (batch.size() == 1000 && !Send(c, batch)) return false;
   }
   for (int i = 0; i < others; ++i) {
     batch.push_back({"SET", "other:data:" + std::to_string(i), "some value of moderate size"});
-    if (batch.size() == 1000 && !flush()) return 1;
+    if (batch.size() == 1000 && !Send(c, batch)) return false;
   }
-  if (!batch.empty() && !flush()) return 1;
-  return 0;
+  return batch.empty() || Send(c, batch);
 }
 
 // redis-benchmark's GET rate with 100 commands per pipeline and `clients`
-// connections (its default is 50); 0 when it is not installed.
+// connections; 0 when it is not installed.
 double RedisBenchmarkGetRate(const RedisServer& server, int clients) {
   std::string bin = FindRedisBinary("redis-benchmark");
   if (bin.empty()) return 0;
@@ -100,20 +112,85 @@ double RedisBenchmarkGetRate(const RedisServer& server, int clients) {
   char line[512];
   double rate = 0;
   while (std::fgets(line, sizeof(line), p) != nullptr) {
-    // The last "GET: <rate> requests per second" line wins (-q rewrites it).
     for (char* s = line; (s = std::strstr(s, "GET: ")) != nullptr; s += 5) rate = std::atof(s + 5);
   }
   pclose(p);
   return rate;
 }
 
-int Run(int tasks, int others, int adds, int idle_passes) {
+// Runs `redis-cli --latency` (one second of samples each time, when its
+// output is not a terminal) over and over until stopped, keeping the worst
+// round trip in milliseconds; -1 when redis-cli is not installed.
+class LatencyProbe {
+ public:
+  explicit LatencyProbe(int port) {
+    const std::string bin = FindRedisBinary("redis-cli");
+    if (bin.empty()) return;
+    const std::string cmd = bin + " -p " + std::to_string(port) + " --latency 2>/dev/null";
+    thread_ = std::thread([this, cmd] {
+      while (!stop_) {
+        FILE* p = popen(cmd.c_str(), "r");
+        if (p == nullptr) return;
+        char line[256];
+        while (std::fgets(line, sizeof(line), p) != nullptr) {
+          double min = 0, max = 0;
+          if (std::sscanf(line, "%lf %lf", &min, &max) == 2) worst_ = std::max(worst_.load(), max);
+        }
+        pclose(p);
+      }
+    });
+  }
+  // Waits for the sample second in progress.
+  double Stop() {
+    stop_ = true;
+    if (!thread_.joinable()) return -1;
+    thread_.join();
+    return worst_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<double> worst_{0};
+  std::thread thread_;
+};
+
+// The longest duration (microseconds) per command name in the slow log.
+std::map<std::string, int64_t> LongestCommands(RedisClient& c) {
+  std::map<std::string, int64_t> out;
+  Result<RedisReply> r = c.Do(Context::Background(), {"SLOWLOG", "GET", "-1"});
+  if (!r.ok()) return out;
+  for (const RedisReply& e : r->elements) {
+    if (e.elements.size() < 4 || e.elements[3].elements.empty()) continue;
+    std::string name = e.elements[3].elements[0].str;
+    for (char& ch : name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    out[name] = std::max(out[name], e.elements[2].integer);
+  }
+  return out;
+}
+
+std::vector<int> ParseList(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');) out.push_back(std::atoi(item.c_str()));
+  return out;
+}
+
+int Run(int argc, char** argv) {
+  const int tasks = std::atoi(Flag(argc, argv, "tasks", "1000000").c_str());
+  const double percent = std::atof(Flag(argc, argv, "expired-percent", "1").c_str());
+  const int others = std::atoi(Flag(argc, argv, "others", "0").c_str());
+  const std::vector<int> counts = ParseList(Flag(argc, argv, "counts", "100,1000,5000"));
+  const std::vector<int> readers_list = ParseList(Flag(argc, argv, "readers", "1,2"));
+  const int adds = std::atoi(Flag(argc, argv, "adds", "0").c_str());
+  const int every = percent > 0 ? std::max(1, static_cast<int>(100 / percent)) : 0;
+  const int expired = every > 0 ? (tasks + every - 1) / every : 0;
+
   auto server = RedisServer::Start();
   if (!server.ok()) {
     std::fprintf(stderr, "%s\n", server.error().message().c_str());
     return 1;
   }
-  ManualClock clock{Time(std::chrono::seconds(1700000000))};
+  ManualClock clock{kNow};
   QueueConfig cfg;
   cfg.RedisAddr = (*server)->addr();
   cfg.ReclaimInterval = std::chrono::hours(24);
@@ -124,85 +201,93 @@ int Run(int tasks, int others, int adds, int idle_passes) {
     return 1;
   }
   TaskQueue& q = **queue;
-  std::printf("redis-server on %s: %d task keys (half expired), %d other keys\n",
-              (*server)->addr().c_str(), tasks, others);
-  if (Populate(*q.GetRedisClient(), tasks, others) != 0) return 1;
+  RedisClient& client = *q.GetRedisClient();
+  const Context bg = Context::Background();
+  std::printf("redis-server on %s: %d task keys (%d expired, %.3g%%), %d other keys\n",
+              (*server)->addr().c_str(), tasks, expired, percent, others);
+  if (!Populate(client, tasks, every, others, false)) return 1;
 
-  const double get_rate = RedisBenchmarkGetRate(**server, 50);
-  const double get_rate_1 = RedisBenchmarkGetRate(**server, 1);
-  if (get_rate > 0) {
-    std::printf("%-44s %12.0f keys/s\n", "redis-benchmark -P 100 -t get (50 clients)", get_rate);
-    std::printf("%-44s %12.0f keys/s\n", "redis-benchmark -P 100 -t get -c 1", get_rate_1);
+  const double get50 = RedisBenchmarkGetRate(**server, 50);
+  const double get1 = RedisBenchmarkGetRate(**server, 1);
+  if (get50 > 0) {
+    std::printf("redis-benchmark -P 100 -t get -c 50: %.0f keys/s; -c 1: %.0f keys/s\n", get50,
+                get1);
   } else {
     std::printf("redis-benchmark not found; no baseline\n");
   }
+  (void)client.Do(bg, {"CONFIG", "SET", "slowlog-log-slower-than", "0"});
+  (void)client.Do(bg, {"CONFIG", "SET", "slowlog-max-len", "1000000"});
 
-  RedisClient& client = *q.GetRedisClient();
-  auto db_size = [&] {
-    Result<RedisReply> r = client.Do(Context::Background(), {"DBSIZE"});
-    return r.ok() ? static_cast<double>(r->integer) : 0.0;
-  };
-  auto report = [&](const char* label, double secs, double task_keys, double walked) {
-    std::printf("%-36s %7.3f s %9.0f task keys/s %9.0f keys walked/s", label, secs,
-                task_keys / secs, walked / secs);
-    if (get_rate > 0) {
-      std::printf("  %5.1f%% / %5.1f%% of the GET rates", 100 * walked / secs / get_rate,
-                  100 * walked / secs / get_rate_1);
+  std::printf("\n%-5s %-3s %-10s %8s %13s %12s %8s %8s %9s %9s %9s %8s\n", "COUNT", "rd", "pass",
+              "seconds", "task keys/s", "of GET 50/1", "applied", "skipped", "max SCAN", "max MGET",
+              "max EVAL", "cli max");
+  for (int count : counts) {
+    // The floor: the SCAN walk alone, nothing read.
+    {
+      (void)client.Do(bg, {"SLOWLOG", "RESET"});
+      const auto start = SteadyClock::now();
+      uint64_t cursor = 0;
+      int64_t keys = 0;
+      do {
+        Result<ScanPage> page = client.Scan(bg, cursor, "ml:task:*", count);
+        if (!page.ok()) return 1;
+        keys += static_cast<int64_t>(page->keys.size());
+        cursor = page->cursor;
+      } while (cursor != 0);
+      const double secs = SecondsOf(SteadyClock::now() - start);
+      auto longest = LongestCommands(client);
+      std::printf(
+          "%-5d %-3s %-10s %8.3f %13.0f %5.1f%%/%4.1f%% %8s %8s %7.2fms %9s %9s %8s\n", count, "-",
+          "bare SCAN", secs, keys / secs, get50 > 0 ? 100 * keys / secs / get50 : 0,
+          get1 > 0 ? 100 * keys / secs / get1 : 0, "", "", longest["SCAN"] / 1000.0, "", "", "");
     }
-  };
-
-  // The floor for any pass: the bare SCAN iteration, no records read.
-  {
-    const double walked = db_size();
-    auto start = Clock_::now();
-    uint64_t cursor = 0;
-    size_t keys = 0;
-    do {
-      Result<ScanPage> page =
-          q.GetRedisClient()->Scan(Context::Background(), cursor, "ml:task:*", 100);
-      if (!page.ok()) return 1;
-      keys += page->keys.size();
-      cursor = page->cursor;
-    } while (cursor != 0);
-    report("bare SCAN MATCH ml:task:* COUNT 100", Seconds(Clock_::now() - start),
-           static_cast<double>(keys), walked);
-    std::printf("\n");
-  }
-
-  for (int pass = 1; pass <= 1 + idle_passes; ++pass) {
-    const double walked = db_size();
-    auto start = Clock_::now();
-    const double cpu0 = CpuSeconds();
-    Status st = q.ReclaimExpiredLeases();
-    double secs = Seconds(Clock_::now() - start);
-    const double cpu = CpuSeconds() - cpu0;
-    if (!st.ok()) {
-      std::fprintf(stderr, "pass %d: %s\n", pass, st.error().message().c_str());
-      return 1;
+    for (int readers : readers_list) {
+      if (!Populate(client, tasks, every, 0, true)) return 1;  // expired again
+      for (const char* label : {"1% expired", "idle"}) {
+        (void)client.Do(bg, {"SLOWLOG", "RESET"});
+        LatencyProbe probe((*server)->port());
+        const double cpu0 = CpuSeconds();
+        ReclaimStats s =
+            RunReclaimPass(client, bg, clock, {.scan_count = count, .readers = readers});
+        const double cpu = CpuSeconds() - cpu0;
+        const double cli_max = probe.Stop();
+        if (!s.status.ok()) {
+          std::fprintf(stderr, "pass: %s\n", s.status.error().message().c_str());
+          return 1;
+        }
+        auto longest = LongestCommands(client);
+        const double secs = SecondsOf(s.duration);
+        const double rate = static_cast<double>(s.keys) / secs;
+        std::printf(
+            "%-5d %-3d %-10s %8.3f %13.0f %5.1f%%/%4.1f%% %8lld %8lld %7.2fms %7.2fms %7.2fms "
+            "%6.0fms  (client cpu %.2f s)\n",
+            count, readers, std::string(label) == "idle" ? "idle" : "expired", secs, rate,
+            get50 > 0 ? 100 * rate / get50 : 0, get1 > 0 ? 100 * rate / get1 : 0,
+            static_cast<long long>(s.applied), static_cast<long long>(s.skipped),
+            longest["SCAN"] / 1000.0, longest["MGET"] / 1000.0, longest["EVALSHA"] / 1000.0,
+            cli_max, cpu);
+      }
     }
-    report(pass == 1 ? "pass 1 (reclaims the expired half)" : "later pass (nothing expired)", secs,
-           tasks, walked);
-    std::printf("  (client cpu %.3f s)\n", cpu);
   }
+  (void)client.Do(bg, {"CONFIG", "SET", "slowlog-log-slower-than", "10000"});
 
   for (int threads : {1, 8}) {
+    if (adds <= 0) break;
     std::vector<std::thread> workers;
-    auto start = Clock_::now();
+    const auto start = SteadyClock::now();
     const int per = adds / threads;
     for (int w = 0; w < threads; ++w) {
       workers.emplace_back([&, w] {
         for (int i = 0; i < per; ++i) {
-          Task t = MakeTask(1000000 + w * per + i, false);
+          Task t = MakeTask(tasks + w * per + i, false);
           t.status = "queued";
           (void)q.AddTask(t);
         }
       });
     }
     for (auto& th : workers) th.join();
-    double secs = Seconds(Clock_::now() - start);
-    const std::string label =
-        "AddTask, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
-    std::printf("%-36s %7.3f s %9.0f tasks/s\n", label.c_str(), secs, per * threads / secs);
+    const double secs = SecondsOf(SteadyClock::now() - start);
+    std::printf("AddTask, %d thread(s): %.0f tasks/s\n", threads, per * threads / secs);
   }
   return q.Close().ok() ? 0 : 1;
 }
@@ -210,24 +295,4 @@ int Run(int tasks, int others, int adds, int idle_passes) {
 }  // namespace
 }  // namespace dm
 
-int main(int argc, char** argv) {
-  int tasks = 100000, others = 200000, adds = 20000, idle_passes = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string flag = argv[i];
-    int v = std::atoi(argv[i + 1]);
-    if (flag == "--tasks")
-      tasks = v;
-    else if (flag == "--others")
-      others = v;
-    else if (flag == "--adds")
-      adds = v;
-    else if (flag == "--idle-passes")
-      idle_passes = v;
-    else {
-      std::fprintf(stderr, "usage: %s [--tasks N] [--others N] [--adds N] [--idle-passes N]\n",
-                   argv[0]);
-      return 2;
-    }
-  }
-  return dm::Run(tasks, others, adds, idle_passes);
-}
+int main(int argc, char** argv) { return dm::Run(argc, argv); }

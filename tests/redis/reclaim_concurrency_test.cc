@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "common/manual_clock.h"
@@ -102,21 +103,48 @@ class ReclaimConcurrencyTest : public ::testing::Test {
     if (!batch.empty()) flush();
   }
 
-  std::vector<std::optional<std::string>> GetAll(const std::vector<std::string>& keys) {
-    std::vector<std::optional<std::string>> out;
-    for (size_t i = 0; i < keys.size(); i += 1000) {
-      std::vector<std::string> part(
-          keys.begin() + static_cast<long>(i),
-          keys.begin() + static_cast<long>(std::min(keys.size(), i + 1000)));
-      auto r = redis_->MGet(ctx_, part);
-      EXPECT_TRUE(r.ok());
-      if (!r.ok()) return out;
-      out.insert(out.end(), r->begin(), r->end());
+  // What the data holds for each task ID, read in a few pipelines.
+  struct Seen {
+    std::optional<std::string> record;       // ml:task:<id>
+    std::optional<std::string> dead_letter;  // task:dlq:<id>
+    bool queued = false;                     // in ml:queue
+    std::optional<std::string> status;       // "status" of ml:status:<id>
+  };
+  std::vector<Seen> Look(const std::vector<std::string>& ids) {
+    std::vector<Seen> out(ids.size());
+    Result<RedisReply> members = redis_->Do(ctx_, {"ZRANGE", "ml:queue", "0", "-1"});
+    EXPECT_TRUE(members.ok());
+    std::set<std::string> queue;
+    if (members.ok()) {
+      for (const RedisReply& m : members->elements) queue.insert(m.str);
+    }
+    for (size_t at = 0; at < ids.size(); at += 500) {
+      const size_t end = std::min(ids.size(), at + 500);
+      RedisArgs records = {"MGET"}, dead = {"MGET"};
+      std::vector<RedisArgs> commands;
+      for (size_t i = at; i < end; ++i) {
+        records.push_back("ml:task:" + ids[i]);
+        dead.push_back("task:dlq:" + ids[i]);
+      }
+      commands.push_back(records);
+      commands.push_back(dead);
+      for (size_t i = at; i < end; ++i)
+        commands.push_back({"HGET", "ml:status:" + ids[i], "status"});
+      PipelineResult p = redis_->Pipeline(ctx_, commands);
+      EXPECT_TRUE(p.status.ok());
+      if (!p.status.ok()) return out;
+      auto text = [](const RedisReply& r) {
+        return r.kind == RedisReply::Kind::kString ? std::optional<std::string>(r.str)
+                                                   : std::nullopt;
+      };
+      for (size_t i = at; i < end; ++i) {
+        out[i].record = text(p.replies[0].elements[i - at]);
+        out[i].dead_letter = text(p.replies[1].elements[i - at]);
+        out[i].status = text(p.replies[2 + i - at]);
+        out[i].queued = queue.count(ids[i]) > 0;
+      }
     }
     return out;
-  }
-  bool InQueue(const std::string& id) {
-    return Raw({"ZSCORE", "ml:queue", id}) != "(nil)";
   }
   std::string Raw(const std::vector<std::string>& args) {
     Result<std::string> r = server_->RawCommand(args);
@@ -229,24 +257,23 @@ TEST_F(ReclaimConcurrencyTest, LeasesRenewedDuringPassesAreNeverReclaimed) {
   ASSERT_TRUE(last.status.ok());
   EXPECT_EQ(last.applied, 0);
 
-  const auto now_values = GetAll(keys);
-  ASSERT_EQ(now_values.size(), static_cast<size_t>(kTasks));
+  const std::vector<Seen> seen = Look(ids);
   int requeued = 0;
   for (size_t i = 0; i < static_cast<size_t>(kTasks); ++i) {
     SCOPED_TRACE(ids[i]);
-    EXPECT_EQ(Raw({"EXISTS", "task:dlq:" + ids[i]}), ":0");
+    EXPECT_FALSE(seen[i].dead_letter.has_value());
     if (!lost[i]) {
       ASSERT_TRUE(renewed[i].has_value());
-      EXPECT_EQ(now_values[i], renewed[i]);  // the worker's renewal stands
-      EXPECT_FALSE(InQueue(ids[i]));
+      EXPECT_EQ(seen[i].record, renewed[i]);  // the worker's renewal stands
+      EXPECT_FALSE(seen[i].queued);
       continue;
     }
     ++requeued;
-    Result<Task> t = DecodeTask(now_values[i].value_or(""));
+    Result<Task> t = DecodeTask(seen[i].record.value_or(""));
     ASSERT_TRUE(t.ok());
     EXPECT_EQ(t->status, "queued");
     EXPECT_EQ(t->retry_count, 1);
-    EXPECT_TRUE(InQueue(ids[i]));
+    EXPECT_TRUE(seen[i].queued);
     // Requeued only once a lease the worker renewed had run out again.
     if (renewed[i]) {
       EXPECT_GT(t->next_retry, renewed_until[i]);
@@ -269,7 +296,7 @@ TEST_F(ReclaimConcurrencyTest, TwoReclaimersDecideEachTaskOnce) {
   ASSERT_NE(a, nullptr);
   ASSERT_NE(b, nullptr);
   std::vector<std::pair<std::string, std::string>> records;
-  std::vector<std::string> dl_ids, retry_keys;
+  std::vector<std::string> ids, dl_ids;
   for (int i = 0; i < kRetried + kDeadLettered; ++i) {
     const bool dead = i >= kRetried;
     Task t = Running((dead ? "spent-" : "race-") + std::to_string(i), dead ? "spent" : "race",
@@ -277,9 +304,8 @@ TEST_F(ReclaimConcurrencyTest, TwoReclaimersDecideEachTaskOnce) {
     if (dead) {
       t.retry_count = 3;
       dl_ids.push_back(t.id);
-    } else {
-      retry_keys.push_back("ml:task:" + t.id);
     }
+    ids.push_back(t.id);
     records.emplace_back("ml:task:" + t.id, *EncodeTask(t));
   }
   StoreAll(records, dl_ids);
@@ -301,18 +327,21 @@ TEST_F(ReclaimConcurrencyTest, TwoReclaimersDecideEachTaskOnce) {
     ASSERT_TRUE(s->status.ok()) << s->status.error().message();
   }
 
-  const auto values = GetAll(retry_keys);
-  for (size_t i = 0; i < values.size(); ++i) {
-    Result<Task> t = DecodeTask(values[i].value_or(""));
-    ASSERT_TRUE(t.ok()) << retry_keys[i];
-    ASSERT_EQ(t->status, "queued") << retry_keys[i];
-    ASSERT_EQ(t->retry_count, 1) << retry_keys[i];
+  const std::vector<Seen> seen = Look(ids);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(ids[i]);
+    if (i >= static_cast<size_t>(kRetried)) {
+      ASSERT_FALSE(seen[i].queued);
+      ASSERT_TRUE(seen[i].dead_letter.has_value());
+      continue;
+    }
+    Result<Task> t = DecodeTask(seen[i].record.value_or(""));
+    ASSERT_TRUE(t.ok());
+    ASSERT_EQ(t->status, "queued");
+    ASSERT_EQ(t->retry_count, 1);
+    ASSERT_TRUE(seen[i].queued);
   }
   EXPECT_EQ(Raw({"ZCARD", "ml:queue"}), ":" + std::to_string(kRetried));
-  for (const std::string& id : dl_ids) {
-    ASSERT_FALSE(InQueue(id)) << id;
-    ASSERT_EQ(Raw({"EXISTS", "task:dlq:" + id}), ":1") << id;
-  }
   const int64_t applied = sa[0].applied + sa[1].applied + sb[0].applied + sb[1].applied;
   EXPECT_EQ(applied, kRetried + kDeadLettered);
   const Counts after = Counts::Read({"race", "spent"});
@@ -385,7 +414,7 @@ TEST_F(ReclaimConcurrencyTest, DeadLetteredTaskIsWrittenOnceOverTenPasses) {
     EXPECT_EQ(t.status, "failed");
     EXPECT_EQ(Raw({"TTL", "task:dlq:" + c.id}), ":400");
     EXPECT_EQ(*redis_->Get(ctx_, "ml:task:" + c.id), own[c.id]);  // left as it was
-    EXPECT_EQ(InQueue(c.id), !c.written);
+    EXPECT_EQ(Look({c.id})[0].queued, !c.written);
     EXPECT_EQ(after.failures.at("dl-" + c.id) - before.failures.at("dl-" + c.id),
               c.written ? 1 : 0);
   }
@@ -422,7 +451,7 @@ TEST_F(ReclaimConcurrencyTest, ServerRestartInAPassLeavesEveryDecisionWholeOrAbs
   HookClock clock(kNow, 1200, [&] { server_->Kill(); });
   auto queue = Open(&clock, 100);
   ASSERT_NE(queue, nullptr);
-  std::vector<std::string> ids, keys, dl_ids;
+  std::vector<std::string> ids, dl_ids;
   std::vector<std::pair<std::string, std::string>> records;
   std::map<std::string, std::string> original;
   for (int i = 0; i < kTasks; ++i) {
@@ -432,9 +461,8 @@ TEST_F(ReclaimConcurrencyTest, ServerRestartInAPassLeavesEveryDecisionWholeOrAbs
       dl_ids.push_back(t.id);
     }
     ids.push_back(t.id);
-    keys.push_back("ml:task:" + t.id);
     original[t.id] = *EncodeTask(t);
-    records.emplace_back(keys.back(), original[t.id]);
+    records.emplace_back("ml:task:" + t.id, original[t.id]);
   }
   StoreAll(records, dl_ids);
   const Counts before = Counts::Read({});
@@ -445,40 +473,45 @@ TEST_F(ReclaimConcurrencyTest, ServerRestartInAPassLeavesEveryDecisionWholeOrAbs
   ASSERT_TRUE(server_->Restart().ok());
 
   // Each task as the data shows it: 0 untouched, 1 decided.
-  auto state = [&](size_t i) {
-    const std::string& id = ids[i];
-    const bool dead = static_cast<int>(i) % 4 == 0;
-    Result<std::string> got = redis_->Get(ctx_, keys[i]);
-    const std::string value = got.ok() ? *got : "(gone)";
-    if (dead) {
-      EXPECT_EQ(value, original[id]) << id;
-      const bool written = Raw({"EXISTS", "task:dlq:" + id}) == ":1";
-      EXPECT_EQ(InQueue(id), !written) << id;
-      return written ? 1 : 0;
+  auto states = [&] {
+    const std::vector<Seen> seen = Look(ids);
+    std::vector<int> out;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const std::string& id = ids[i];
+      SCOPED_TRACE(id);
+      const Seen& s = seen[i];
+      if (i % 4 == 0) {  // dead-lettered
+        EXPECT_EQ(s.record, original[id]);
+        EXPECT_EQ(s.queued, !s.dead_letter.has_value());
+        out.push_back(s.dead_letter ? 1 : 0);
+        continue;
+      }
+      if (s.record == original[id]) {
+        EXPECT_FALSE(s.queued);
+        EXPECT_FALSE(s.status.has_value());
+        out.push_back(0);
+        continue;
+      }
+      Result<Task> t = DecodeTask(s.record.value_or(""));
+      EXPECT_TRUE(t.ok());
+      EXPECT_EQ(t.ok() ? t->status : "", "queued");
+      EXPECT_EQ(t.ok() ? t->retry_count : -1, 1);
+      EXPECT_TRUE(s.queued);
+      EXPECT_EQ(s.status, "queued");
+      out.push_back(1);
     }
-    if (value == original[id]) {
-      EXPECT_FALSE(InQueue(id)) << id;
-      EXPECT_EQ(Raw({"EXISTS", "ml:status:" + id}), ":0") << id;
-      return 0;
-    }
-    Result<Task> t = DecodeTask(value);
-    EXPECT_TRUE(t.ok()) << id;
-    if (!t.ok()) return -1;
-    EXPECT_EQ(t->status, "queued") << id;
-    EXPECT_EQ(t->retry_count, 1) << id;
-    EXPECT_TRUE(InQueue(id)) << id;
-    EXPECT_EQ(Raw({"HGET", "ml:status:" + id, "status"}), "queued") << id;
-    return 1;
+    return out;
   };
-  int decided = 0;
-  for (size_t i = 0; i < ids.size(); ++i) decided += state(i) == 1 ? 1 : 0;
+  const std::vector<int> after_crash = states();
+  const auto decided = std::count(after_crash.begin(), after_crash.end(), 1);
   EXPECT_GT(decided, 0);
   EXPECT_LT(decided, kTasks);
   EXPECT_GE(decided, first.applied);
 
   ReclaimStats second = queue->Reclaim();
   ASSERT_TRUE(second.status.ok()) << second.status.error().message();
-  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(state(i), 1) << ids[i];
+  const std::vector<int> after_next = states();
+  EXPECT_EQ(std::count(after_next.begin(), after_next.end(), 1), kTasks);
   EXPECT_EQ(Raw({"ZCARD", "ml:queue"}), ":" + std::to_string(kTasks - dl_ids.size()));
   // Decisions whose reply the dying server never sent are in the data but
   // not in the counters; none is counted twice.
