@@ -9,8 +9,9 @@
 // the rest with a live one, plus N others unrelated keys. For each SCAN
 // COUNT and number of readers, the expired records are put back, then one
 // pass reclaims them and a second pass finds nothing to do, as most minutes
-// do. Beside each pass: the task keys it walked per second, that rate as a
-// share of the GET rates, the longest single SCAN, MGET and EVALSHA the
+// do. Beside each pass: the server's CPU time during it, the task keys it
+// walked per second, that rate as a share of the GET rates, the longest
+// single SCAN, MGET and EVALSHA the
 // server logged during the pass (SLOWLOG, every command), and the worst
 // round trip `redis-cli --latency` saw meanwhile from another client.
 
@@ -100,22 +101,32 @@ bool Populate(RedisClient& c, int tasks, int every, int others, bool expired_onl
   return batch.empty() || Send(c, batch);
 }
 
-// redis-benchmark's GET rate with 100 commands per pipeline and `clients`
-// connections; 0 when it is not installed.
-double RedisBenchmarkGetRate(const RedisServer& server, int clients) {
+// The last "<test>: <rate> requests per second" of a redis-benchmark run
+// with 100 commands per pipeline; 0 when it is not installed.
+double RedisBenchmarkRate(const RedisServer& server, const std::string& test,
+                          const std::string& args) {
   std::string bin = FindRedisBinary("redis-benchmark");
   if (bin.empty()) return 0;
-  std::string cmd = bin + " -h 127.0.0.1 -p " + std::to_string(server.port()) +
-                    " -P 100 -t get -n 2000000 -c " + std::to_string(clients) + " -q 2>/dev/null";
+  std::string cmd = bin + " -h 127.0.0.1 -p " + std::to_string(server.port()) + " -P 100 -t " +
+                    test + " " + args + " -q 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return 0;
   char line[512];
   double rate = 0;
+  std::string label = test;
+  for (char& ch : label) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  label += ": ";
   while (std::fgets(line, sizeof(line), p) != nullptr) {
-    for (char* s = line; (s = std::strstr(s, "GET: ")) != nullptr; s += 5) rate = std::atof(s + 5);
+    for (char* s = line; (s = std::strstr(s, label.c_str())) != nullptr; s += label.size()) {
+      rate = std::atof(s + label.size());
+    }
   }
   pclose(p);
   return rate;
+}
+
+double RedisBenchmarkGetRate(const RedisServer& server, int clients) {
+  return RedisBenchmarkRate(server, "get", "-n 2000000 -c " + std::to_string(clients));
 }
 
 // Runs `redis-cli --latency` (one second of samples each time, when its
@@ -168,6 +179,17 @@ std::map<std::string, int64_t> LongestCommands(RedisClient& c) {
   return out;
 }
 
+// CPU seconds the server has used so far (INFO cpu, all threads).
+double ServerCpu(RedisClient& c) {
+  Result<RedisReply> r = c.Do(Context::Background(), {"INFO", "cpu"});
+  if (!r.ok()) return 0;
+  auto field = [&](const char* name) {
+    size_t at = r->str.find(name);
+    return at == std::string::npos ? 0.0 : std::atof(r->str.c_str() + at + std::strlen(name));
+  };
+  return field("used_cpu_sys:") + field("used_cpu_user:");
+}
+
 std::vector<int> ParseList(const std::string& text) {
   std::vector<int> out;
   std::stringstream in(text);
@@ -218,13 +240,14 @@ int Run(int argc, char** argv) {
   (void)client.Do(bg, {"CONFIG", "SET", "slowlog-log-slower-than", "0"});
   (void)client.Do(bg, {"CONFIG", "SET", "slowlog-max-len", "1000000"});
 
-  std::printf("\n%-5s %-3s %-10s %8s %13s %12s %8s %8s %9s %9s %9s %8s\n", "COUNT", "rd", "pass",
-              "seconds", "task keys/s", "of GET 50/1", "applied", "skipped", "max SCAN", "max MGET",
-              "max EVAL", "cli max");
+  std::printf("\n%-5s %-3s %-10s %8s %8s %13s %12s %8s %8s %9s %9s %9s %8s\n", "COUNT", "rd",
+              "pass", "seconds", "server", "task keys/s", "of GET 50/1", "applied", "skipped",
+              "max SCAN", "max MGET", "max EVAL", "cli max");
   for (int count : counts) {
     // The floor: the SCAN walk alone, nothing read.
     {
       (void)client.Do(bg, {"SLOWLOG", "RESET"});
+      const double server0 = ServerCpu(client);
       const auto start = SteadyClock::now();
       uint64_t cursor = 0;
       int64_t keys = 0;
@@ -235,11 +258,13 @@ int Run(int argc, char** argv) {
         cursor = page->cursor;
       } while (cursor != 0);
       const double secs = SecondsOf(SteadyClock::now() - start);
+      const double server = ServerCpu(client) - server0;
       auto longest = LongestCommands(client);
       std::printf(
-          "%-5d %-3s %-10s %8.3f %13.0f %5.1f%%/%4.1f%% %8s %8s %7.2fms %9s %9s %8s\n", count, "-",
-          "bare SCAN", secs, keys / secs, get50 > 0 ? 100 * keys / secs / get50 : 0,
-          get1 > 0 ? 100 * keys / secs / get1 : 0, "", "", longest["SCAN"] / 1000.0, "", "", "");
+          "%-5d %-3s %-10s %8.3f %7.3fs %13.0f %5.1f%%/%4.1f%% %8s %8s %7.2fms %9s %9s %8s\n",
+          count, "-", "bare SCAN", secs, server, keys / secs,
+          get50 > 0 ? 100 * keys / secs / get50 : 0, get1 > 0 ? 100 * keys / secs / get1 : 0, "",
+          "", longest["SCAN"] / 1000.0, "", "", "");
     }
     for (int readers : readers_list) {
       if (!Populate(client, tasks, every, 0, true)) return 1;  // expired again
@@ -247,9 +272,11 @@ int Run(int argc, char** argv) {
         (void)client.Do(bg, {"SLOWLOG", "RESET"});
         LatencyProbe probe((*server)->port());
         const double cpu0 = CpuSeconds();
+        const double server0 = ServerCpu(client);
         ReclaimStats s =
             RunReclaimPass(client, bg, clock, {.scan_count = count, .readers = readers});
         const double cpu = CpuSeconds() - cpu0;
+        const double server = ServerCpu(client) - server0;
         const double cli_max = probe.Stop();
         if (!s.status.ok()) {
           std::fprintf(stderr, "pass: %s\n", s.status.error().message().c_str());
@@ -259,9 +286,9 @@ int Run(int argc, char** argv) {
         const double secs = SecondsOf(s.duration);
         const double rate = static_cast<double>(s.keys) / secs;
         std::printf(
-            "%-5d %-3d %-10s %8.3f %13.0f %5.1f%%/%4.1f%% %8lld %8lld %7.2fms %7.2fms %7.2fms "
-            "%6.0fms  (client cpu %.2f s)\n",
-            count, readers, std::string(label) == "idle" ? "idle" : "expired", secs, rate,
+            "%-5d %-3d %-10s %8.3f %7.3fs %13.0f %5.1f%%/%4.1f%% %8lld %8lld %7.2fms %7.2fms "
+            "%7.2fms %6.0fms  (client cpu %.2f s)\n",
+            count, readers, std::string(label) == "idle" ? "idle" : "expired", secs, server, rate,
             get50 > 0 ? 100 * rate / get50 : 0, get1 > 0 ? 100 * rate / get1 : 0,
             static_cast<long long>(s.applied), static_cast<long long>(s.skipped),
             longest["SCAN"] / 1000.0, longest["MGET"] / 1000.0, longest["EVALSHA"] / 1000.0,
@@ -270,6 +297,23 @@ int Run(int argc, char** argv) {
     }
   }
   (void)client.Do(bg, {"CONFIG", "SET", "slowlog-log-slower-than", "10000"});
+
+  // A fairer floor for reading every record: GETs of random keys among as
+  // many values of the records' size, after the passes so that these keys
+  // do not sit in their walk.
+  if (get50 > 0) {
+    const std::string n = std::to_string(tasks);
+    const std::string size = std::to_string(EncodeTask(MakeTask(0, false))->size());
+    RedisBenchmarkRate(**server, "set", "-n " + n + " -r " + n + " -d " + size + " -c 50");
+    const double r50 =
+        RedisBenchmarkRate(**server, "get", "-n " + n + " -r " + n + " -d " + size + " -c 50");
+    const double r1 =
+        RedisBenchmarkRate(**server, "get", "-n " + n + " -r " + n + " -d " + size + " -c 1");
+    std::printf(
+        "\nredis-benchmark -P 100 -t get -r %s over %s values of %s bytes: %.0f keys/s (50 "
+        "clients), %.0f keys/s (1 client)\n",
+        n.c_str(), n.c_str(), size.c_str(), r50, r1);
+  }
 
   for (int threads : {1, 8}) {
     if (adds <= 0) break;
