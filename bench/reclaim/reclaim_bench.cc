@@ -2,18 +2,19 @@
 // them beside `redis-benchmark -P 100 -t get` on the same server.
 //
 //   reclaim_bench [--tasks=N] [--expired-percent=P] [--others=N]
-//                 [--counts=100,1000,...] [--readers=1,2,...] [--adds=N]
+//                 [--counts=100,1000,...] [--adds=N]
 //
 // The store holds N task records (default 1,000,000), all "running" with a
 // 7-day expiry, P percent of them (default 1) with a lease that ran out and
 // the rest with a live one, plus N others unrelated keys. For each SCAN
-// COUNT and number of readers, the expired records are put back, then one
+// COUNT, the expired records are put back, then one
 // pass reclaims them and a second pass finds nothing to do, as most minutes
 // do. Beside each pass: the server's CPU time during it, the task keys it
 // walked per second, that rate as a share of the GET rates, the longest
 // single SCAN, MGET and EVALSHA the
 // server logged during the pass (SLOWLOG, every command), and the worst
-// round trip `redis-cli --latency` saw meanwhile from another client.
+// round trip `redis-cli --latency` saw meanwhile from another client. Two
+// floors per COUNT: the bare SCAN walk, and the walk with each page's MGET.
 
 #include <sys/resource.h>
 
@@ -202,7 +203,6 @@ int Run(int argc, char** argv) {
   const double percent = std::atof(Flag(argc, argv, "expired-percent", "1").c_str());
   const int others = std::atoi(Flag(argc, argv, "others", "0").c_str());
   const std::vector<int> counts = ParseList(Flag(argc, argv, "counts", "100,1000,5000"));
-  const std::vector<int> readers_list = ParseList(Flag(argc, argv, "readers", "1,2"));
   const int adds = std::atoi(Flag(argc, argv, "adds", "0").c_str());
   const int every = percent > 0 ? std::max(1, static_cast<int>(100 / percent)) : 0;
   const int expired = every > 0 ? (tasks + every - 1) / every : 0;
@@ -240,9 +240,9 @@ int Run(int argc, char** argv) {
   (void)client.Do(bg, {"CONFIG", "SET", "slowlog-log-slower-than", "0"});
   (void)client.Do(bg, {"CONFIG", "SET", "slowlog-max-len", "1000000"});
 
-  std::printf("\n%-5s %-3s %-10s %8s %8s %13s %12s %8s %8s %9s %9s %9s %8s\n", "COUNT", "rd",
-              "pass", "seconds", "server", "task keys/s", "of GET 50/1", "applied", "skipped",
-              "max SCAN", "max MGET", "max EVAL", "cli max");
+  std::printf("\n%-5s %-10s %8s %8s %13s %12s %8s %8s %9s %9s %9s %8s\n", "COUNT", "pass",
+              "seconds", "server", "task keys/s", "of GET 50/1", "applied", "skipped", "max SCAN",
+              "max MGET", "max EVAL", "cli max");
   for (int count : counts) {
     // The floor: the SCAN walk alone, nothing read.
     {
@@ -261,20 +261,41 @@ int Run(int argc, char** argv) {
       const double server = ServerCpu(client) - server0;
       auto longest = LongestCommands(client);
       std::printf(
-          "%-5d %-3s %-10s %8.3f %7.3fs %13.0f %5.1f%%/%4.1f%% %8s %8s %7.2fms %9s %9s %8s\n",
-          count, "-", "bare SCAN", secs, server, keys / secs,
-          get50 > 0 ? 100 * keys / secs / get50 : 0, get1 > 0 ? 100 * keys / secs / get1 : 0, "",
-          "", longest["SCAN"] / 1000.0, "", "", "");
+          "%-5d %-10s %8.3f %7.3fs %13.0f %5.1f%%/%4.1f%% %8s %8s %7.2fms %9s %9s %8s\n", count,
+          "bare SCAN", secs, server, keys / secs, get50 > 0 ? 100 * keys / secs / get50 : 0,
+          get1 > 0 ? 100 * keys / secs / get1 : 0, "", "", longest["SCAN"] / 1000.0, "", "", "");
     }
-    for (int readers : readers_list) {
+    // The floor of reading every record: each SCAN page, then its MGET,
+    // nothing decoded.
+    {
+      (void)client.Do(bg, {"SLOWLOG", "RESET"});
+      const double server0 = ServerCpu(client);
+      const auto start = SteadyClock::now();
+      uint64_t cursor = 0;
+      int64_t keys = 0;
+      do {
+        Result<ScanPage> page = client.Scan(bg, cursor, "ml:task:*", count);
+        if (!page.ok() || !client.MGet(bg, page->keys).ok()) return 1;
+        keys += static_cast<int64_t>(page->keys.size());
+        cursor = page->cursor;
+      } while (cursor != 0);
+      const double secs = SecondsOf(SteadyClock::now() - start);
+      const double server = ServerCpu(client) - server0;
+      auto longest = LongestCommands(client);
+      std::printf(
+          "%-5d %-10s %8.3f %7.3fs %13.0f %5.1f%%/%4.1f%% %8s %8s %7.2fms %7.2fms %9s %8s\n", count,
+          "SCAN+MGET", secs, server, keys / secs, get50 > 0 ? 100 * keys / secs / get50 : 0,
+          get1 > 0 ? 100 * keys / secs / get1 : 0, "", "", longest["SCAN"] / 1000.0,
+          longest["MGET"] / 1000.0, "", "");
+    }
+    {
       if (!Populate(client, tasks, every, 0, true)) return 1;  // expired again
       for (const char* label : {"1% expired", "idle"}) {
         (void)client.Do(bg, {"SLOWLOG", "RESET"});
         LatencyProbe probe((*server)->port());
         const double cpu0 = CpuSeconds();
         const double server0 = ServerCpu(client);
-        ReclaimStats s =
-            RunReclaimPass(client, bg, clock, {.scan_count = count, .readers = readers});
+        ReclaimStats s = RunReclaimPass(client, bg, clock, {.scan_count = count});
         const double cpu = CpuSeconds() - cpu0;
         const double server = ServerCpu(client) - server0;
         const double cli_max = probe.Stop();
@@ -286,9 +307,9 @@ int Run(int argc, char** argv) {
         const double secs = SecondsOf(s.duration);
         const double rate = static_cast<double>(s.keys) / secs;
         std::printf(
-            "%-5d %-3d %-10s %8.3f %7.3fs %13.0f %5.1f%%/%4.1f%% %8lld %8lld %7.2fms %7.2fms "
+            "%-5d %-10s %8.3f %7.3fs %13.0f %5.1f%%/%4.1f%% %8lld %8lld %7.2fms %7.2fms "
             "%7.2fms %6.0fms  (client cpu %.2f s)\n",
-            count, readers, std::string(label) == "idle" ? "idle" : "expired", secs, server, rate,
+            count, std::string(label) == "idle" ? "idle" : "expired", secs, server, rate,
             get50 > 0 ? 100 * rate / get50 : 0, get1 > 0 ? 100 * rate / get1 : 0,
             static_cast<long long>(s.applied), static_cast<long long>(s.skipped),
             longest["SCAN"] / 1000.0, longest["MGET"] / 1000.0, longest["EVALSHA"] / 1000.0,

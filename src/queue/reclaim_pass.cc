@@ -1,12 +1,8 @@
 #include "queue/reclaim_pass.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "queue/lease_peek.h"
@@ -22,42 +18,8 @@ namespace dm {
 namespace {
 
 constexpr std::string_view kMatch = "ml:task:*";
-constexpr size_t kPagesAhead = 4;
 
 using Page = std::vector<std::string>;
-
-// Pages from the SCAN to the readers. Push waits while kPagesAhead pages are
-// waiting; Pop waits for a page and returns nullopt once the queue is closed
-// and empty.
-class PageQueue {
- public:
-  void Push(Page page) {
-    std::unique_lock<std::mutex> lock(mu_);
-    room_.wait(lock, [&] { return pages_.size() < kPagesAhead; });
-    pages_.push_back(std::move(page));
-    ready_.notify_one();
-  }
-  std::optional<Page> Pop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    ready_.wait(lock, [&] { return closed_ || !pages_.empty(); });
-    if (pages_.empty()) return std::nullopt;
-    Page p = std::move(pages_.front());
-    pages_.pop_front();
-    room_.notify_one();
-    return p;
-  }
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable ready_, room_;
-  std::deque<Page> pages_;
-  bool closed_ = false;
-};
 
 // A decision ready to be written.
 struct Write {
@@ -84,23 +46,23 @@ bool SameAttempt(const std::optional<std::string>& dead_letter, const Task& task
 
 class Reader {
  public:
-  Reader(RedisClient& client, const Context& ctx, const Clock& clock, Time now, PageQueue& pages)
-      : client_(client), ctx_(ctx), clock_(clock), now_(now), pages_(pages) {}
+  Reader(RedisClient& client, const Context& ctx, const Clock& clock, Time now)
+      : client_(client), ctx_(ctx), clock_(clock), now_(now) {}
 
-  void Run() {
-    for (;;) {
-      std::optional<Page> page = pages_.Pop();
-      if (!page && writes_.empty() && candidates_.empty()) return;
-      RoundTrip(page ? std::move(*page) : Page{});
-    }
+  // Sends what is still to be sent (the decisions of the last pages).
+  void Drain() {
+    while (!Idle()) RoundTrip(Page{});
   }
+
+  bool Idle() const { return writes_.empty() && candidates_.empty(); }
 
   const ReclaimStats& stats() const { return stats_; }
 
- private:
   // One pipeline: the decisions taken so far, the dead-letter records of
-  // the waiting candidates, and the records of `page`.
-  void RoundTrip(Page page) {
+  // the waiting candidates, the records of `page`, and `extra` (the next
+  // SCAN), whose reply is returned; `failure` says why it is missing.
+  std::optional<RedisReply> RoundTrip(Page page, const RedisArgs* extra = nullptr,
+                                      Status* failure = nullptr) {
     std::vector<RedisArgs> commands;
     commands.reserve(writes_.size() + 2);
     for (Write& w : writes_) commands.push_back(std::move(w.command));
@@ -118,6 +80,9 @@ class Reader {
       mget.insert(mget.end(), page.begin(), page.end());
       commands.push_back(std::move(mget));
     }
+
+    const size_t extra_at = commands.size();
+    if (extra != nullptr) commands.push_back(*extra);
 
     PipelineResult p =
         PipelineWithScripts(client_, ctx_, commands, {&RequeueScript(), &DeadLetterScript()});
@@ -158,8 +123,15 @@ class Reader {
         NoteReadError(p);
       }
     }
+    if (extra == nullptr) return std::nullopt;
+    if (extra_at < p.replies.size()) return std::move(p.replies[extra_at]);
+    if (failure != nullptr) {
+      *failure = p.status.ok() ? Status(Error("redis: missing pipeline reply")) : p.status;
+    }
+    return std::nullopt;
   }
 
+ private:
   void NoteReadError(const PipelineResult& p) {
     if (!stats_.status.ok()) return;
     stats_.status = p.status.ok() ? Status(Error("redis: unexpected reply to MGET")) : p.status;
@@ -219,11 +191,18 @@ class Reader {
   const Context& ctx_;
   const Clock& clock_;
   const Time now_;
-  PageQueue& pages_;
   std::vector<Write> writes_;
   std::vector<DeadLetterCandidate> candidates_;
   ReclaimStats stats_;
 };
+
+void Merge(ReclaimStats& out, const ReclaimStats& s) {
+  out.expired += s.expired;
+  out.applied += s.applied;
+  out.skipped += s.skipped;
+  out.dead_lettered_before += s.dead_lettered_before;
+  if (out.status.ok() && !s.status.ok()) out.status = s.status;
+}
 
 }  // namespace
 
@@ -247,35 +226,32 @@ ReclaimStats RunReclaimPass(RedisClient& client, const Context& ctx, const Clock
   }
   const Time now = clock.Now();
 
-  PageQueue pages;
-  std::vector<std::unique_ptr<Reader>> readers;
-  std::vector<std::thread> threads;
-  for (int i = 0; i < std::max(1, options.readers); ++i) {
-    readers.push_back(std::make_unique<Reader>(client, ctx, clock, now, pages));
-    threads.emplace_back([r = readers.back().get()] { r->Run(); });
-  }
+  // One thread, one round trip per page: the previous page's decisions,
+  // this page's records and the next page's SCAN travel together.
+  Reader reader(client, ctx, clock, now);
   for (;;) {
-    const uint64_t cursor = page->cursor;
     out.keys += static_cast<int64_t>(page->keys.size());
-    if (!page->keys.empty()) pages.Push(std::move(page->keys));
-    if (cursor == 0) break;
-    page = scan(cursor);
+    const uint64_t cursor = page->cursor;
+    if (cursor == 0) {
+      reader.RoundTrip(std::move(page->keys));
+      break;
+    }
+    const RedisArgs next = {"SCAN", std::to_string(cursor), "MATCH", std::string(kMatch), "COUNT",
+                            count};
+    Status failure;
+    std::optional<RedisReply> r = reader.RoundTrip(std::move(page->keys), &next, &failure);
+    if (!r) {
+      out.status = failure;
+      break;
+    }
+    page = ParseScanReply(*r);
     if (!page.ok()) {
       out.status = page.error();
       break;
     }
   }
-  pages.Close();
-  for (std::thread& t : threads) t.join();
-
-  for (const auto& r : readers) {
-    const ReclaimStats& s = r->stats();
-    out.expired += s.expired;
-    out.applied += s.applied;
-    out.skipped += s.skipped;
-    out.dead_lettered_before += s.dead_lettered_before;
-    if (out.status.ok() && !s.status.ok()) out.status = s.status;
-  }
+  reader.Drain();
+  Merge(out, reader.stats());
   out.duration = std::chrono::steady_clock::now() - start;
   return out;
 }

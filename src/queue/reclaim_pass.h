@@ -7,11 +7,12 @@
 // not dead-lettered again. Metrics move only for decisions that were
 // applied.
 //
-// The pass walks the keyspace with SCAN on one connection while two
-// readers, each on its own connection, read the pages' records with MGET
-// and send the decisions with their next read; a bounded hand-over of a few
-// pages keeps memory flat. Safe to run beside other passes, in this process
-// or in others, and beside the workers writing the records.
+// The pass walks the keyspace with SCAN ... COUNT, one round trip per page:
+// each carries the decisions taken on the previous page, the MGET of this
+// page's records (and of the dead-letter records the previous page's
+// dead-letter decisions need), and the SCAN of the next page. Safe to run
+// beside other passes, in this process or in others, and beside the workers
+// writing the records; it runs in the caller's thread.
 #pragma once
 
 #include <cstdint>
@@ -41,7 +42,6 @@ struct ReclaimStats {
 
 struct ReclaimPassOptions {
   int64_t scan_count = 1000;  // the SCAN COUNT hint
-  int readers = 2;            // connections reading records beside the SCAN
 };
 
 // Lease times are compared with one "now" taken after the first SCAN page;
