@@ -471,6 +471,19 @@ TEST_F(ReclaimConcurrencyTest, ServerRestartInAPassLeavesEveryDecisionWholeOrAbs
   EXPECT_FALSE(first.status.ok());
   EXPECT_LT(first.applied, kTasks);
   ASSERT_TRUE(server_->Restart().ok());
+  // Pooled connections from before the restart are dead; each client drops
+  // them as it finds them (a few calls may fail on them). Read back on a new
+  // client, and wait for the queue's to answer before the next pass.
+  auto fresh = RedisClient::Connect(*RedisOptionsFor(server_->addr(), "", 0));
+  ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+  redis_ = *fresh;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  Result<Task> probe = queue->GetTask("none");
+  while (!probe.ok() && !probe.error().Is(ErrorKind::kRedisNil) &&
+         std::chrono::steady_clock::now() < deadline) {
+    probe = queue->GetTask("none");
+  }
+  ASSERT_TRUE(probe.error().Is(ErrorKind::kRedisNil)) << probe.error().message();
 
   // Each task as the data shows it: 0 untouched, 1 decided.
   auto states = [&] {

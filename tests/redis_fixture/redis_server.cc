@@ -228,7 +228,11 @@ Status RedisServer::Launch() {
     Result<std::string> info = RawCommand({"INFO", "server"});
     if (info.ok() &&
         info->find("process_id:" + std::to_string(pid_) + "\r\n") != std::string::npos) {
-      return OkStatus();
+      // A server with persistence answers PING and INFO while it is still
+      // loading its data, and refuses other commands until it is done.
+      if (!sentinel_config_.empty()) return OkStatus();
+      Result<std::string> probe = RawCommand({"EXISTS", "redis-fixture-probe"});
+      if (probe.ok() && probe->rfind("-LOADING", 0) != 0) return OkStatus();
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
