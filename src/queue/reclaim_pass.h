@@ -41,7 +41,9 @@ struct ReclaimStats {
 };
 
 struct ReclaimPassOptions {
-  int64_t scan_count = 1000;  // the SCAN COUNT hint
+  // The SCAN COUNT hint. Larger pages (1000, 5000) measured no faster over
+  // a million records and cost the server more CPU per record.
+  int64_t scan_count = 100;
 };
 
 // Lease times are compared with one "now" taken after the first SCAN page;

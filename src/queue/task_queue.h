@@ -57,7 +57,7 @@ struct QueueConfig {
   // Source of "now" for lease checks, retry times and stamps; null means
   // the system clock.
   const Clock* clock = nullptr;
-  // The SCAN COUNT hint of a reclamation pass; 0 means 1000.
+  // The SCAN COUNT hint of a reclamation pass; 0 means 100.
   int64_t ReclaimScanCount = 0;
   // Where the reclamation's warn records go (a pass that took longer than
   // its period); none means an info-level logger on standard error.
