@@ -68,15 +68,16 @@ int Fetch(DataManager& manager, const CommandWords& words) {
 }
 
 int List(DataManager& manager, const CommandWords& words) {
+  if (words.Has("json")) {
+    Result<std::vector<DatasetEntry>> entries = manager.ListDatasetEntries();
+    if (!entries.ok()) PlainLogf("Failed to list datasets: %v", entries.error());
+    Print(entries.ok() ? ListDocument(*entries) : ListErrorDocument(entries.error()));
+    return entries.ok() ? kExitOK : kExitFailed;
+  }
   Result<std::vector<DatasetInfo>> datasets = manager.ListDatasetsOnML();
   if (!datasets.ok()) {
     PlainLogf("Failed to list datasets: %v", datasets.error());
-    if (words.Has("json")) Print(ListErrorDocument(datasets.error()));
     return kExitFailed;
-  }
-  if (words.Has("json")) {
-    Print(ListDocument(*datasets));
-    return kExitOK;
   }
   Print(FormatDatasetTable(*datasets));
   // Partial copies are no datasets: apart, after the table and its total.

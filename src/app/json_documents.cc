@@ -70,14 +70,36 @@ Line& LastAccess(Line& l, Time t) {
   return l.String(FormatRFC3339Nano(t));
 }
 
-std::string List(const std::vector<DatasetInfo>& datasets, const std::optional<std::string>& err) {
+Line& OptError(Line& l, const std::string& error) {
+  return error.empty() ? l.Raw("null") : l.String(error);
+}
+
+Line& Names(Line& l, const std::vector<std::string>& names) {
+  l.Raw("[");
+  for (size_t i = 0; i < names.size(); ++i) l.Next(i == 0).String(names[i]);
+  return l.Raw("]");
+}
+
+std::string List(const std::vector<DatasetEntry>& entries, const std::optional<std::string>& err) {
   Line l;
   l.Raw("{").Key("datasets").Raw("[");
   __int128 total = 0;
   bool first = true;
-  for (const DatasetInfo& d : datasets) {
+  for (const DatasetEntry& e : entries) {
+    const DatasetInfo& d = e.info;
     l.Next(first).Raw("{").Key("name").String(d.name).Key("size_bytes").Int(d.size_bytes);
-    LastAccess(l.Key("last_access"), d.last_access).Raw("}");
+    LastAccess(l.Key("last_access"), d.last_access).Key("holders");
+    if (e.judged) {
+      l.Raw("[");
+      for (size_t i = 0; i < e.holders.size(); ++i) {
+        l.Next(i == 0).Raw("{").Key("job").String(e.holders[i].job);
+        l.Key("until").String(FormatRFC3339Nano(e.holders[i].expiry)).Raw("}");
+      }
+      l.Raw("]");
+    } else {
+      l.Raw("null");
+    }
+    l.Raw("}");
     total += d.size_bytes;
     first = false;
   }
@@ -87,8 +109,8 @@ std::string List(const std::vector<DatasetInfo>& datasets, const std::optional<s
 
 }  // namespace
 
-std::string ListDocument(const std::vector<DatasetInfo>& datasets) {
-  return List(datasets, std::nullopt);
+std::string ListDocument(const std::vector<DatasetEntry>& entries) {
+  return List(entries, std::nullopt);
 }
 
 std::string ListErrorDocument(const Error& error) { return List({}, error.message()); }
@@ -132,13 +154,30 @@ std::string ValidateDocument(const std::string& dataset, const SpaceCheck& check
 
 std::string CleanupDocument(const CleanupReport& report, const std::optional<std::string>& error) {
   Line l;
-  l.Raw("{").Key("archived").Raw("[");
+  l.Raw("{").Key("dry_run").Bool(report.dry_run).Key("archived").Raw("[");
   __int128 archived_bytes = 0;
   bool first = true;
   for (const CleanupReport::Archived& a : report.archived) {
     l.Next(first).Raw("{").Key("name").String(a.name).Key("reason").String(a.reason);
-    l.Key("size_bytes").Int(a.size_bytes).Key("destination").String(a.destination).Raw("}");
+    l.Key("size_bytes").Int(a.size_bytes);
+    LastAccess(l.Key("last_access"), a.last_access);
+    l.Key("destination").String(a.destination).Raw("}");
     archived_bytes += a.size_bytes;
+    first = false;
+  }
+  l.Raw("]").Key("skipped").Raw("[");
+  first = true;
+  for (const CleanupReport::Skipped& k : report.skipped) {
+    l.Next(first).Raw("{").Key("name").String(k.name).Key("why").String(k.why);
+    Names(l.Key("holders"), k.holders);
+    OptError(l.Key("error"), k.error).Raw("}");
+    first = false;
+  }
+  l.Raw("]").Key("failed").Raw("[");
+  first = true;
+  for (const CleanupReport::Failed& f : report.failed) {
+    l.Next(first).Raw("{").Key("name").String(f.name).Key("reason").String(f.reason);
+    OptError(l.Key("error"), f.error).Raw("}");
     first = false;
   }
   l.Raw("]").Key("archived_count").Int(static_cast<int64_t>(report.archived.size()));

@@ -17,10 +17,11 @@
 
 namespace dm {
 
-// {"datasets":[{"name","size_bytes","last_access"}...],"total_bytes",
-// "error"}; last_access is RFC 3339 or null for the zero time. With an
-// error the listing is empty.
-std::string ListDocument(const std::vector<DatasetInfo>& datasets);
+// {"datasets":[{"name","size_bytes","last_access","holders"}...],
+// "total_bytes","error"}; last_access is RFC 3339 or null for the zero
+// time; holders lists the live holds ({"job","until"}), null when they
+// could not be read. With an error the listing is empty.
+std::string ListDocument(const std::vector<DatasetEntry>& entries);
 std::string ListErrorDocument(const Error& error);
 
 // {"job","datasets":[{"name","outcome","bytes","seconds","attempts",
@@ -35,9 +36,10 @@ const char* OutcomeName(FetchOutcome::Kind kind);
 std::string ValidateDocument(const std::string& dataset, const SpaceCheck& check,
                              const std::optional<std::string>& error);
 
-// {"archived":[{"name","reason","size_bytes","destination"}...],
-// "archived_count","archived_bytes","total_bytes_before",
-// "total_bytes_after","error"}.
+// {"dry_run","archived":[{"name","reason","size_bytes","last_access",
+// "destination"}...],"skipped":[{"name","why","holders","error"}...],
+// "failed":[{"name","reason","error"}...],"archived_count",
+// "archived_bytes","total_bytes_before","total_bytes_after","error"}.
 std::string CleanupDocument(const CleanupReport& report, const std::optional<std::string>& error);
 
 }  // namespace dm

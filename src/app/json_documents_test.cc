@@ -13,16 +13,20 @@ namespace {
 using std::chrono::milliseconds;
 
 TEST(JsonDocuments, NamesOfAnyFormAndTotalsPastSixtyFourBitsStayValidJSON) {
-  const std::vector<DatasetInfo> datasets = {
-      {"quote \" back\\slash\nline\ttab", INT64_MAX, "ml", kZeroTime},
-      {"bad \xff utf8", INT64_MAX, "ml", Time(std::chrono::seconds(1700000000))},
+  const std::vector<DatasetEntry> datasets = {
+      {{"quote \" back\\slash\nline\ttab", INT64_MAX, "ml", kZeroTime}, true, true, "", {}},
+      {{"bad \xff utf8", INT64_MAX, "ml", Time(std::chrono::seconds(1700000000))}, true, false,
+       "redis down", {}},
   };
   const std::string line = ListDocument(datasets);
   ASSERT_TRUE(line.ends_with("}\n")) << line;
   EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
   auto doc = nlohmann::json::parse(line, nullptr, false);
   ASSERT_FALSE(doc.is_discarded()) << line;
-  EXPECT_EQ(doc["datasets"][0]["name"], datasets[0].name);
+  EXPECT_EQ(doc["datasets"][0]["name"], datasets[0].info.name);
+  EXPECT_EQ(doc["datasets"][0]["holders"], nlohmann::json::array());
+  // Holders that could not be read are unknown, not none.
+  EXPECT_TRUE(doc["datasets"][1]["holders"].is_null());
   EXPECT_EQ(doc["datasets"][1]["name"], "bad \xef\xbf\xbd utf8");
   EXPECT_EQ(doc["total_bytes"].get<uint64_t>(), uint64_t{INT64_MAX} * 2);
   EXPECT_TRUE(doc["datasets"][0]["last_access"].is_null());

@@ -144,6 +144,11 @@ TEST_F(JsonOutputTest, ListDocument) {
   fs::create_directories(MlPath(".archive/20240101-000000/old"));
   SaveRecord("big", 1572864, "2024-01-31T23:59:59Z");
   SaveRecord(accented, int64_t{3} << 40, "2024-02-01T08:30:00.75Z");
+  // Two live holds on "big" (until 2100 and 2099) and one that ended.
+  for (const auto& [job, until] : std::vector<std::pair<std::string, std::string>>{
+           {"job-1", "4102444800"}, {"job-2", "4070908800"}, {"gone", "1000"}}) {
+    ASSERT_TRUE(redis_->RawCommand({"ZADD", "ml:dataset:holders:big", until, job}).ok());
+  }
 
   for (const auto& words : std::vector<std::vector<std::string>>{
            {"list", "--json"}, {"list", "ignored", "--json", "words"}}) {
@@ -156,6 +161,9 @@ TEST_F(JsonOutputTest, ListDocument) {
     EXPECT_EQ(big["name"], "big");
     EXPECT_EQ(big["size_bytes"], 1572864);
     EXPECT_EQ(big["last_access"], "2024-01-31T23:59:59Z");
+    EXPECT_EQ(big["holders"], ojson::parse(R"([{"job":"job-2","until":"2099-01-01T00:00:00Z"},)"
+                                           R"({"job":"job-1","until":"2100-01-01T00:00:00Z"}])"));
+    EXPECT_EQ(doc["datasets"][2]["holders"], ojson::array());
     const ojson& cafe = doc["datasets"][1];
     EXPECT_EQ(cafe["name"], accented);
     EXPECT_EQ(cafe["size_bytes"], int64_t{3} << 40);
@@ -320,6 +328,10 @@ TEST_F(JsonOutputTest, CleanupDocument) {
   // Accesses in the future are never old; "fresh" is the less recent.
   SaveRecord("fresh", int64_t{2} << 30, "2200-01-01T00:00:00Z");
   SaveRecord("keep", 100, "2201-01-01T00:00:00Z");
+  // Old, but a job holds it until 2100.
+  fs::create_directories(MlPath("held"));
+  SaveRecord("held", 7, "2020-01-01T00:00:00Z");
+  ASSERT_TRUE(redis_->RawCommand({"ZADD", "ml:dataset:holders:held", "4102444800", "job-x"}).ok());
 
   RunResult r = Run(WithConfig({"cleanup", "--json"}));
   EXPECT_EQ(r.status, 0) << Describe(r);
@@ -339,19 +351,26 @@ TEST_F(JsonOutputTest, CleanupDocument) {
     EXPECT_TRUE(fs::is_directory(Path(dest))) << dest;
     EXPECT_FALSE(fs::exists(MlPath(name))) << name;
   }
+  EXPECT_EQ(doc["archived"][0]["last_access"], "2020-01-01T00:00:00Z");
+  EXPECT_EQ(doc["archived"][1]["last_access"], "2200-01-01T00:00:00Z");
+  EXPECT_EQ(doc["dry_run"], false);
+  EXPECT_EQ(doc["skipped"], ojson::parse(R"([{"name":"held","why":"held","holders":["job-x"],)"
+                                         R"("error":null}])"));
+  EXPECT_EQ(doc["failed"], ojson::array());
   EXPECT_EQ(doc["archived_count"], 2);
   EXPECT_EQ(doc["archived_bytes"], 10 + (int64_t{2} << 30));
-  EXPECT_EQ(doc["total_bytes_before"], 110 + (int64_t{2} << 30));
-  EXPECT_EQ(doc["total_bytes_after"], 100);
+  EXPECT_EQ(doc["total_bytes_before"], 117 + (int64_t{2} << 30));
+  EXPECT_EQ(doc["total_bytes_after"], 107);
   EXPECT_TRUE(doc["error"].is_null());
   EXPECT_TRUE(fs::is_directory(MlPath("keep")));
+  EXPECT_TRUE(fs::is_directory(MlPath("held")));
 
   // Nothing left to do: an empty list; a failed listing: the reason.
   r = Run(WithConfig({"cleanup", "--json"}));
   doc = Document(r, "cleanup");
   EXPECT_EQ(doc["archived"], ojson::array());
   EXPECT_EQ(doc["archived_count"], 0);
-  EXPECT_EQ(doc["total_bytes_before"], 100);
+  EXPECT_EQ(doc["total_bytes_before"], 107);
   fs::create_directories(Path("blocker"));
   WriteFile("blocker/file", "not a directory");
   WriteConfig("", "", "blocker/file/ml");

@@ -12,7 +12,7 @@ HttpRoute DatasetsRoute(ApiServices& services) {
   return {"GET", "/v1/datasets", false,
           Guarded(services.auth, PermissionOfCommand("list"), "GET /v1/datasets",
                   [&manager](const httplib::Request&, httplib::Response& res, const User&) {
-                    Result<std::vector<DatasetInfo>> datasets = manager.ListDatasetsOnML();
+                    Result<std::vector<DatasetEntry>> datasets = manager.ListDatasetEntries();
                     res.status = datasets.ok() ? 200 : 500;
                     res.set_content(datasets.ok() ? ListDocument(*datasets)
                                                   : ListErrorDocument(datasets.error()),
