@@ -396,9 +396,11 @@ TEST_F(ReclaimConcurrencyTest, DeadLetteredTaskIsWrittenOnceOverTenPasses) {
   for (int pass = 1; pass <= 10; ++pass) {
     ReclaimStats s = queue->Reclaim();
     ASSERT_TRUE(s.status.ok());
-    EXPECT_EQ(s.expired, 4) << pass;
+    // SCAN may return a key twice while the server grows its table; a
+    // second look at a task finds its attempt dead-lettered already.
+    EXPECT_GE(s.expired, 4) << pass;
     EXPECT_EQ(s.applied, pass == 1 ? 3 : 0) << pass;
-    EXPECT_EQ(s.dead_lettered_before, pass == 1 ? 1 : 4) << pass;
+    EXPECT_GE(s.dead_lettered_before, pass == 1 ? 1 : 4) << pass;
     // A rewrite would restart the 30-day expiry: mark the first write.
     if (pass == 1) {
       for (const Case& c : cases)

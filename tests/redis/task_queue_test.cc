@@ -255,7 +255,7 @@ TEST_F(TaskQueueTest, ExpiredLeaseIsRetriedThenDeadLettered) {
   ASSERT_TRUE(redis_->Do(ctx_, {"EXPIRE", "task:dlq:a", "10"}).ok());
   ReclaimStats later = queue_->Reclaim();
   ASSERT_TRUE(later.status.ok());
-  EXPECT_EQ(later.dead_lettered_before, 1);
+  EXPECT_GE(later.dead_lettered_before, 1);
   EXPECT_EQ(later.applied, 0);
   EXPECT_EQ(Raw({"TTL", "task:dlq:a"}), ":10");
   EXPECT_EQ(Counter(m.dlq_additions, {{"reason", "unknown"}}), dlq_unknown0 + 1);
@@ -521,11 +521,12 @@ TEST_F(TaskQueueTest, PassLongerThanItsPeriodIsLogged) {
   while (!logged() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(5));
   }
-  // Passes finished before Close saw every key; one cut short by it does not.
+  // Passes finished before Close saw every key (SCAN may return a key
+  // twice while the server grows its table); one cut short by Close may not.
   std::optional<ReclaimStats> last = (*q)->LastReclaim();
   ASSERT_TRUE((*q)->Close().ok());
   ASSERT_TRUE(last.has_value());
-  EXPECT_EQ(last->keys, 30);
+  EXPECT_GE(last->keys, 30);
   EXPECT_EQ(last->expired, 0);
   std::lock_guard<std::mutex> lock(mu);
   ASSERT_FALSE(lines.empty());
@@ -533,7 +534,9 @@ TEST_F(TaskQueueTest, PassLongerThanItsPeriodIsLogged) {
   EXPECT_NE(line.find("level=WARN msg=\"lease reclamation pass took longer than its period\""),
             std::string::npos)
       << line;
-  EXPECT_NE(line.find(" keys=30 "), std::string::npos) << line;
+  const size_t keys_at = line.find(" keys=");
+  ASSERT_NE(keys_at, std::string::npos) << line;
+  EXPECT_GE(std::atoi(line.c_str() + keys_at + 6), 30) << line;
   EXPECT_NE(line.find(" duration="), std::string::npos) << line;
   EXPECT_NE(line.find(" period=1µs"), std::string::npos) << line;
 }
