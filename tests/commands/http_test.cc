@@ -434,6 +434,48 @@ std::map<std::string, std::string> Tree(const std::string& root) {
   return out;
 }
 
+// The cleanup through the API: the dry run moves nothing and names what
+// the real run then archives, whole, in the archive.
+TEST_F(HttpTest, CleanupPreviewThenRun) {
+  std::unique_ptr<Child> daemon = StartDaemon(AuthSection());
+  ASSERT_NE(daemon, nullptr);
+  WriteFile(std::string(kMlDir) + "/stale/part-0", std::string(5000, 's'), 0644);
+  WriteFile(std::string(kMlDir) + "/fresh/part-0", std::string(10, 'f'), 0644);
+  // The record says "stale" was last used years ago.
+  Result<std::string> set = redis_->RawCommand(
+      {"SET", "ml:dataset:stale",
+       R"({"name":"stale","size_bytes":5000,"location":"ml","last_access":"2020-01-01T00:00:00Z"})"});
+  ASSERT_TRUE(set.ok() && *set == "+OK");
+  const auto before = Tree(Path(kMlDir));
+
+  CurlReply bad = Request("POST", "/v1/cleanup?dry_run=yes", kEngineerKey);
+  EXPECT_EQ(bad.status, 400) << bad.Describe();
+  EXPECT_EQ(bad.body, "invalid dry_run value \"yes\" (use 1 or 0)\n");
+
+  CurlReply preview = Request("POST", "/v1/cleanup?dry_run=1", kEngineerKey);
+  ASSERT_EQ(preview.status, 200) << preview.Describe();
+  ojson planned = ojson::parse(preview.body);
+  ASSERT_EQ(planned["archived"].size(), 1u) << preview.body;
+  EXPECT_EQ(planned["archived"][0]["name"], "stale");
+  EXPECT_EQ(planned["archived"][0]["reason"], "max_age");
+  EXPECT_EQ(Tree(Path(kMlDir)), before) << "the dry run moved something";
+  Result<std::string> exists = redis_->RawCommand({"EXISTS", "ml:dataset:stale"});
+  EXPECT_TRUE(exists.ok() && *exists == ":1");
+
+  CurlReply run = Request("POST", "/v1/cleanup?dry_run=0", kEngineerKey);
+  ASSERT_EQ(run.status, 200) << run.Describe();
+  ojson done = ojson::parse(run.body);
+  ASSERT_EQ(done["archived"].size(), 1u) << run.body;
+  // The destination as the daemon sees it, relative to its working
+  // directory.
+  std::string destination = done["archived"][0]["destination"].get<std::string>();
+  if (destination[0] != '/') destination = Path(destination);
+  EXPECT_TRUE(ReadFile(destination + "/part-0") == std::string(5000, 's')) << destination;
+  EXPECT_FALSE(fs::exists(Path(std::string(kMlDir) + "/stale")));
+  EXPECT_EQ(ReadFile(Path(std::string(kMlDir) + "/fresh/part-0")), std::string(10, 'f'));
+  StopDaemon(*daemon);
+}
+
 // Fetches through the API that meet a fault: whatever happens, the dataset
 // path is absent or byte-identical to the NAS copy, the NAS is unchanged,
 // no process is left behind, and the daemon's exit status says it shut

@@ -1,11 +1,14 @@
-// POST /v1/cleanup ("data:delete"): one cleanup run, answered when it ends
-// with the document that `cleanup --json` prints.
+// POST /v1/cleanup ("data:delete", as `cleanup`): one cleanup run, answered
+// when it ends with the document that `cleanup --json` prints; with
+// `?dry_run=1` the run only plans (nothing moves, no record is deleted) and
+// the document shows what it would archive and where.
 #include <optional>
 #include <string>
 
 #include "app/http/api_routes.h"
 #include "app/http/http_reply.h"
 #include "app/json_documents.h"
+#include "common/printf.h"
 
 namespace dm {
 
@@ -14,12 +17,17 @@ HttpRoute CleanupRoute(ApiServices& services) {
   return {"POST", "/v1/cleanup", false,
           Guarded(services.auth, PermissionOfCommand("cleanup"), "POST /v1/cleanup",
                   [&manager](const httplib::Request& req, httplib::Response& res, const User&) {
-                    if (req.has_param("dry_run") && req.get_param_value("dry_run") == "1") {
-                      PlainReply(res, 501, "Not Implemented: dry run");
-                      return;
+                    CleanupOptions options;
+                    if (req.has_param("dry_run")) {
+                      const std::string v = req.get_param_value("dry_run");
+                      if (v != "0" && v != "1") {
+                        PlainReply(res, 400, Sprintf("invalid dry_run value %q (use 1 or 0)", v));
+                        return;
+                      }
+                      options.dry_run = v == "1";
                     }
                     CleanupReport report;
-                    Status s = manager.CleanupOldData(&report);
+                    Status s = manager.CleanupOldData(&report, options);
                     res.status = s.ok() ? 200 : 500;
                     res.set_content(CleanupDocument(report, s.ok() ? std::nullopt
                                                                    : std::optional<std::string>(
