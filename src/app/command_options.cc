@@ -8,8 +8,12 @@ namespace dm {
 
 const std::vector<CommandSpec>& CommandSpecs() {
   static const std::vector<CommandSpec> specs = {
-      {"fetch", true, {"json"}},    {"list", false, {"json"}}, {"cleanup", false, {"json"}},
-      {"validate", true, {"json"}}, {"daemon", false, {}},
+      {"fetch", true, {"json"}},
+      {"list", false, {"json"}},
+      {"cleanup", false, {"json", "dry-run"}},
+      {"validate", true, {"json"}},
+      {"release", true, {}},
+      {"daemon", false, {}},
   };
   return specs;
 }

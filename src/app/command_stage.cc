@@ -7,6 +7,7 @@
 #include <map>
 #include <string_view>
 
+#include "app/cleanup_preview.h"
 #include "app/command_options.h"
 #include "app/daemon.h"
 #include "app/fetch_summary.h"
@@ -74,12 +75,23 @@ int List(DataManager& manager, const CommandWords& words) {
     Print(entries.ok() ? ListDocument(*entries) : ListErrorDocument(entries.error()));
     return entries.ok() ? kExitOK : kExitFailed;
   }
-  Result<std::vector<DatasetInfo>> datasets = manager.ListDatasetsOnML();
+  Result<std::vector<DatasetEntry>> entries = manager.ListDatasetEntries();
+  Result<std::vector<DatasetInfo>> datasets =
+      entries.ok() ? Result<std::vector<DatasetInfo>>(std::vector<DatasetInfo>())
+                   : Result<std::vector<DatasetInfo>>(entries.error());
+  std::vector<std::vector<std::string>> holders;
+  if (entries.ok()) {
+    for (const DatasetEntry& e : *entries) {
+      datasets->push_back(e.info);
+      std::vector<std::string>& jobs = holders.emplace_back();
+      for (const DatasetHolder& h : e.holders) jobs.push_back(h.job);
+    }
+  }
   if (!datasets.ok()) {
     PlainLogf("Failed to list datasets: %v", datasets.error());
     return kExitFailed;
   }
-  Print(FormatDatasetTable(*datasets));
+  Print(FormatDatasetTable(*datasets, holders));
   // Partial copies are no datasets: apart, after the table and its total.
   if (Result<std::vector<PartialCopy>> copies = manager.ListPartialCopies(); copies.ok()) {
     Print(FormatIncomingSection(*copies, Clock::Real().Now()));
@@ -91,13 +103,42 @@ int List(DataManager& manager, const CommandWords& words) {
 
 int Cleanup(DataManager& manager, const CommandWords& words) {
   CleanupReport report;
-  Status s = manager.CleanupOldData(&report);
+  CleanupOptions options;
+  options.dry_run = words.Has("dry-run");
+  Status s = manager.CleanupOldData(&report, options);
   if (!s.ok()) PlainLogf("Cleanup failed: %v", s.error());
   if (words.Has("json")) {
     Print(CleanupDocument(report,
                           s.ok() ? std::nullopt : std::optional<std::string>(s.error().message())));
+  } else if (options.dry_run && s.ok()) {
+    Print(FormatCleanupPreview(report));
   }
   return s.ok() ? kExitOK : kExitFailed;
+}
+
+// Ends the job's hold on each dataset named; a dataset the job did not
+// hold is logged and is no failure.
+int Release(DataManager& manager, const CommandWords& words) {
+  if (words.names.size() < 2) {
+    PlainLog("Usage: data_manager release <job-name> <dataset> [dataset...]");
+    return kExitUsage;
+  }
+  const std::string& job = words.names[0];
+  Logger log = manager.logger().Job(manager.context(), job, "");
+  int status = kExitOK;
+  for (size_t i = 1; i < words.names.size(); ++i) {
+    const std::string& name = words.names[i];
+    Result<bool> held = manager.ReleaseDataset(job, name);
+    if (!held.ok()) {
+      log.Error("failed to release dataset", "dataset", name, "error", held.error());
+      status = kExitFailed;
+    } else if (*held) {
+      log.Info("released dataset", "dataset", name);
+    } else {
+      log.Info("dataset was not held by the job", "dataset", name);
+    }
+  }
+  return status;
 }
 
 int Validate(DataManager& manager, const CommandWords& words) {
@@ -124,8 +165,11 @@ using Handler = std::function<int(DataManager&, const CommandWords&)>;
 
 // The work of each command word of CommandSpecs() but the daemon.
 const std::map<std::string_view, Handler>& Handlers() {
-  static const std::map<std::string_view, Handler> handlers = {
-      {"fetch", Fetch}, {"list", List}, {"cleanup", Cleanup}, {"validate", Validate}};
+  static const std::map<std::string_view, Handler> handlers = {{"fetch", Fetch},
+                                                               {"list", List},
+                                                               {"cleanup", Cleanup},
+                                                               {"validate", Validate},
+                                                               {"release", Release}};
   return handlers;
 }
 

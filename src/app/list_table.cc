@@ -16,13 +16,21 @@ std::string FormatLastAccess(Time t) {
                      lt.minute, lt.second);
 }
 
-std::string FormatDatasetTable(const std::vector<DatasetInfo>& datasets) {
+std::string FormatDatasetTable(const std::vector<DatasetInfo>& datasets,
+                               const std::vector<std::vector<std::string>>& holders) {
   std::string out = "Datasets on ML server:\n======================\n";
   // Recorded sizes come from shared records; a wide sum cannot overflow.
   __int128 total = 0;
-  for (const DatasetInfo& d : datasets) {
-    out += Sprintf("%-30s %10.2f MB    Last access: %s\n", d.name,
+  for (size_t i = 0; i < datasets.size(); ++i) {
+    const DatasetInfo& d = datasets[i];
+    out += Sprintf("%-30s %10.2f MB    Last access: %s", d.name,
                    static_cast<double>(d.size_bytes) / 1048576.0, FormatLastAccess(d.last_access));
+    if (i < holders.size() && !holders[i].empty()) {
+      std::string jobs;
+      for (const std::string& j : holders[i]) jobs += (jobs.empty() ? "" : ", ") + j;
+      out += "    Held by: " + jobs;
+    }
+    out += "\n";
     total += d.size_bytes;
   }
   out += Sprintf("\nTotal: %.2f GB\n", static_cast<double>(total) / 1073741824.0);

@@ -10,7 +10,10 @@
 
 namespace dm {
 
-std::string FormatDatasetTable(const std::vector<DatasetInfo>& datasets);
+// `holders`, when given, holds the jobs that hold each dataset (by index);
+// a held dataset's row ends with "    Held by: <job>, <job>".
+std::string FormatDatasetTable(const std::vector<DatasetInfo>& datasets,
+                               const std::vector<std::vector<std::string>>& holders = {});
 
 // The section printed after the table when partial copies exist (empty
 // otherwise): "Incoming:" and one row per copy ("%-30s %10.2f MB    Age:

@@ -45,15 +45,18 @@ const char kAuthHelp[] =
     "Command Permissions (with authentication enabled; admin users may run every command):\n"
     "  list, validate            data:read\n"
     "  fetch                     data:create\n"
-    "  cleanup, daemon           data:delete\n";
+    "  cleanup, release, daemon  data:delete\n";
 
 const char kUsage[] =
     "Usage:\n"
     "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] fetch [--json] <job-name> "
     "<dataset> [dataset...]\n"
     "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] list [--json]\n"
-    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] cleanup [--json]\n"
+    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] cleanup [--dry-run] "
+    "[--json]\n"
     "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] validate [--json] <dataset>\n"
+    "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] release <job-name> "
+    "<dataset> [dataset...]\n"
     "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] daemon\n"
     "  data_manager help\n"
     "  data_manager --version\n"

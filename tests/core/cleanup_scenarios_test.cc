@@ -1,0 +1,580 @@
+// The retention cleanup at a fixed clock against a real Redis, with the ML
+// side local and over a real sshd (logged in as the unprivileged test user
+// when there is one): names used exactly as listed, records that name
+// other datasets, failed lookups, held datasets, the dry run that plans
+// exactly what the real run then does, the space check that cleans only
+// where archiving frees space, and an archive on another file system that
+// fills up or is interrupted mid-move.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/data_manager.h"
+#include "core_env.h"
+#include "exec/ssh_client.h"
+#include "queue/task_queue.h"
+#include "redis_fixture/redis_server.h"
+#include "sshd_fixture.h"
+#include "tree_util.h"
+
+namespace dm::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+
+constexpr int64_t kGB = int64_t{1} << 30;
+
+// 2024-01-31 23:59:59 UTC.
+Time Now() { return Time::FromUnix(1706745599); }
+Time Year2020() { return Time::FromUnix(1577836800); }
+
+enum class Side { kLocal, kSsh };
+
+// Gives `root` and everything below it to `user`, so that a login as that
+// user owns the trees this (root) process wrote.
+void GiveTo(const std::string& root, const std::string& user) {
+  if (user == "root") return;
+  struct passwd* pw = getpwnam(user.c_str());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::lchown(root.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0) << e.path();
+  }
+}
+
+// A small tmpfs, unmounted again on destruction.
+class Tmpfs {
+ public:
+  explicit Tmpfs(const std::string& path, const std::string& size) : path_(path) {
+    fs::create_directories(path);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    error_ = mounted_ ? "" : std::strerror(errno);
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+class CleanupScenarioTest : public ::testing::TestWithParam<Side> {
+ public:
+  void SetUp() override {
+    if (GetParam() == Side::kSsh) {
+      SshdOptions opts;
+      if (TestUserUnavailableReason().empty()) opts.user = TestUserName();
+      auto s = SshdServer::Start(opts);
+      if (!s.ok()) GTEST_SKIP() << "no sshd: " << s.error().message();
+      sshd_ = std::move(*s);
+      // The login user reaches the scenarios' trees through this folder.
+      fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
+    }
+    config_.MaxAgeHours = 24;
+    config_.MaxSizeGB = 100;
+  }
+
+  std::string user() const { return sshd_ ? sshd_->user() : "root"; }
+
+  // A fresh data directory, NAS directory and Redis for one scenario.
+  void Fresh(const std::string& label) {
+    base_ = tmp_.Sub(label);
+    ml_ = base_ + "/ml";
+    fs::create_directories(ml_);
+    fs::create_directories(base_ + "/nas");
+    config_.MLDataDir = ml_;
+    config_.NASDataDir = base_ + "/nas";
+    config_.ArchiveDir.clear();
+    auto r = RedisServer::Start();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    redis_ = std::move(*r);
+    logs_.Clear();
+    clock_.Set(Now());
+  }
+
+  std::unique_ptr<DataManager> Make() {
+    DataManagerParts parts;
+    if (sshd_) {
+      auto c = NewSSHClient("127.0.0.1", sshd_->user(), sshd_->ed25519_key(), sshd_->port(),
+                            sshd_->known_hosts());
+      EXPECT_TRUE(c.ok()) << c.error().message();
+      if (!c.ok()) return nullptr;
+      parts.ml = std::move(*c);
+    } else {
+      parts.ml = std::move(*NewSSHClient("", "", "", 22, ""));
+    }
+    parts.nas = std::move(*NewSSHClient("", "", "", 22, ""));
+    QueueConfig qc;
+    qc.RedisAddr = redis_->addr();
+    auto q = NewTaskQueue(qc);
+    EXPECT_TRUE(q.ok()) << q.error().message();
+    if (!q.ok()) return nullptr;
+    parts.queue = std::move(*q);
+    parts.logger = logs_.MakeLogger();
+    parts.clock = &clock_;
+    parts.retry = FastRetry();
+    parts.close_pause = Duration::zero();
+    return NewDataManagerFromParts(config_, std::move(parts));
+  }
+
+  void Dir(const std::string& name, const std::string& content = "") {
+    WriteTree(ml_ + "/" + name, {{"f", content.empty() ? "data of " + name : content},
+                                 {"sub/g", std::string(100, 'g')}});
+  }
+  void Record(DataManager& m, const std::string& name, int64_t size, Time access) {
+    DatasetInfo info{name, size, "ml", access};
+    ASSERT_TRUE(m.dataset_store()->SaveDatasetInfo(m.context(), info).ok());
+  }
+  void Raw(DataManager& m, const std::string& key, const std::string& value) {
+    ASSERT_TRUE(m.task_queue()->GetRedisClient()->Set(m.context(), key, value).ok());
+  }
+  void Hold(DataManager& m, const std::string& name, const std::string& job, Time expiry) {
+    ASSERT_TRUE(m.dataset_store()->AddHolder(m.context(), name, job, expiry, clock_.Now()).ok());
+  }
+  bool HasRecord(DataManager& m, const std::string& name) {
+    auto r = m.dataset_store()->GetDatasetInfo(m.context(), name);
+    return r.ok() && r->has_value();
+  }
+  // Every key and string value in Redis (other types by key only).
+  std::map<std::string, std::string> RedisState(DataManager& m) {
+    std::map<std::string, std::string> out;
+    RedisClient& c = *m.task_queue()->GetRedisClient();
+    auto keys = c.Do(m.context(), {"KEYS", "*"});
+    if (!keys.ok()) return out;
+    for (const RedisReply& k : keys->elements) {
+      auto v = c.Get(m.context(), k.str);
+      out[k.str] = v.ok() ? *v : "";
+    }
+    return out;
+  }
+
+  TempDir tmp_{"dm_scenarios"};
+  std::unique_ptr<SshdServer> sshd_;
+  std::unique_ptr<RedisServer> redis_;
+  std::string base_, ml_;
+  DataConfig config_;
+  LogCapture logs_;
+  ManualClock clock_{Now()};
+};
+
+using Moves = std::vector<std::pair<std::string, std::string>>;
+
+Moves MovesOf(const CleanupReport& r) {
+  Moves out;
+  for (const CleanupReport::Archived& a : r.archived) out.emplace_back(a.name, a.reason);
+  return out;
+}
+
+TEST_P(CleanupScenarioTest, FaultTable) {
+  struct Scenario {
+    std::string label;
+    int64_t max_size_gb;
+    std::function<void(CleanupScenarioTest&, DataManager&)> setup;
+    Moves want;                      // archived, in order, with reasons
+    std::vector<std::string> kept;   // still in the data directory
+    std::vector<std::string> warns;  // messages logged
+  };
+  const Time now = Now();
+  const std::vector<Scenario> scenarios = {
+      {"a trimmed name is another dataset",
+       100,
+       [&](CleanupScenarioTest& t, DataManager& m) {
+         t.Dir("victim");
+         t.Record(m, "victim", kGB / 4, now - std::chrono::hours(1));
+         t.Dir("victim ");
+         t.Record(m, "victim ", kGB / 4, Year2020());
+         t.Dir("zzz");
+         t.Record(m, "zzz", kGB / 4, now - std::chrono::hours(1));
+         t.Dir(" .");
+       },
+       {{"victim ", "max_age"}},
+       {"victim", "zzz", " ."},
+       {}},
+      {"a record naming another dataset speaks only for its key",
+       100,
+       [&](CleanupScenarioTest& t, DataManager& m) {
+         t.Dir("foo");
+         t.Raw(
+             m, "ml:dataset:foo",
+             R"({"name":"bar","size_bytes":10,"location":"ml","last_access":"2020-01-01T00:00:00Z"})");
+         t.Dir("bar");
+         t.Record(m, "bar", 10, now - std::chrono::hours(1));
+       },
+       {{"foo", "max_age"}},
+       {"bar"},
+       {"dataset records name other datasets; using the directory names"}},
+      {"an unreadable record is never judged",
+       1,
+       [&](CleanupScenarioTest& t, DataManager& m) {
+         t.Dir("a");
+         t.Raw(m, "ml:dataset:a", "not json");
+         t.Dir("b");
+         t.Dir("c");
+         t.Record(m, "c", 2 * kGB, now - std::chrono::hours(1));
+       },
+       {{"b", "max_size"}, {"c", "max_size"}},
+       {"a"},
+       {"could not look up datasets; they are not archived in this run"}},
+      {"Redis down archives nothing",
+       1,
+       [&](CleanupScenarioTest& t, DataManager& m) {
+         t.Dir("old");
+         t.Record(m, "old", 2 * kGB, Year2020());
+         t.Dir("new");
+         t.Record(m, "new", 2 * kGB, now - std::chrono::minutes(1));
+         t.redis_->Kill();
+       },
+       {},
+       {"old", "new"},
+       {"could not look up datasets; they are not archived in this run",
+        "every dataset lookup failed; nothing is archived"}},
+      {"names with line breaks and blanks stay whole",
+       100,
+       [&](CleanupScenarioTest& t, DataManager& m) {
+         for (const char* n : {"x\ny", "new\n$(touch C)", " lead"}) {
+           t.Dir(n);
+           t.Record(m, n, 1000, Year2020());
+         }
+         for (const char* n : {"x", "y", "new", "lead"}) {
+           t.Dir(n);
+           t.Record(m, n, 1000, now - std::chrono::hours(1));
+         }
+       },
+       {{" lead", "max_age"}, {"new\n$(touch C)", "max_age"}, {"x\ny", "max_age"}},
+       {"x", "y", "new", "lead"},
+       {}},
+      {"held, expired and released holds",
+       100,
+       [&](CleanupScenarioTest& t, DataManager& m) {
+         t.Dir("held");
+         t.Record(m, "held", 10, Year2020());
+         t.Hold(m, "held", "job-1", now + std::chrono::hours(1));
+         t.Hold(m, "held", "job-2", now + std::chrono::hours(2));
+         t.Dir("expired");
+         t.Record(m, "expired", 10, Year2020());
+         t.Hold(m, "expired", "job-3", now - std::chrono::seconds(1));
+         t.Dir("released");
+         t.Record(m, "released", 10, Year2020());
+         t.Hold(m, "released", "job-4", now + std::chrono::hours(1));
+         Result<bool> r = m.ReleaseDataset("job-4", "released");
+         ASSERT_TRUE(r.ok() && *r);
+       },
+       {{"expired", "max_age"}, {"released", "max_age"}},
+       {"held"},
+       {"skipping dataset in use"}},
+      {"a fetched dataset is held against the size pass",
+       1,
+       [&](CleanupScenarioTest& t, DataManager& m) {
+         WriteTree(t.base_ + "/nas/used", {{"f", "training data"}});
+         t.clock_.Set(now - std::chrono::hours(2));
+         if (t.sshd_) GiveTo(t.base_, t.user());
+         ASSERT_TRUE(m.FetchDataset("trainer", "used").ok());
+         t.clock_.Set(now);
+         t.Dir("newer");
+         t.Record(m, "newer", 2 * kGB, now - std::chrono::hours(1));
+       },
+       {{"newer", "max_size"}},
+       {"used"},
+       {"skipping dataset in use"}},
+  };
+
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.label);
+    Fresh(std::to_string(&s - scenarios.data()));
+    config_.MaxSizeGB = s.max_size_gb;
+    auto m = Make();
+    ASSERT_NE(m, nullptr);
+    // Commands run in the working directory, where an injected `touch`
+    // would leave its canary; the guard restores it however the case ends.
+    const fs::path old_cwd = fs::current_path();
+    struct RestoreCwd {
+      fs::path dir;
+      ~RestoreCwd() { fs::current_path(dir); }
+    } restore{old_cwd};
+    fs::current_path(base_);
+    s.setup(*this, *m);
+    if (sshd_) GiveTo(base_, user());
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const auto& e : fs::directory_iterator(ml_)) {
+      before[e.path().filename().string()] = Snapshot(e.path().string());
+    }
+    const auto redis_before = RedisState(*m);
+
+    // The dry run plans and changes nothing.
+    CleanupReport dry;
+    ASSERT_TRUE(m->CleanupOldData(&dry, CleanupOptions{true}).ok());
+    EXPECT_TRUE(dry.dry_run);
+    for (const auto& [name, snap] : before) EXPECT_EQ(Snapshot(ml_ + "/" + name), snap) << name;
+    EXPECT_FALSE(fs::exists(ml_ + "/.archive"));
+    EXPECT_EQ(RedisState(*m), redis_before);
+
+    CleanupReport real;
+    ASSERT_TRUE(m->CleanupOldData(&real).ok());
+    EXPECT_EQ(MovesOf(real), s.want);
+    EXPECT_EQ(MovesOf(dry), MovesOf(real));
+    EXPECT_EQ(dry.total_bytes_after, real.total_bytes_after);
+    EXPECT_TRUE(real.failed.empty());
+    for (const CleanupReport::Archived& a : real.archived) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(ml_ + "/" + a.name))) << a.name;
+      EXPECT_EQ(a.destination, ml_ + "/.archive/20240131-235959/" + a.name);
+      EXPECT_EQ(Snapshot(a.destination), before[a.name]) << a.name;
+      if (s.label != "Redis down archives nothing") {
+        EXPECT_FALSE(HasRecord(*m, a.name)) << a.name;
+      }
+    }
+    for (const std::string& k : s.kept) {
+      EXPECT_EQ(Snapshot(ml_ + "/" + k), before[k]) << k;
+    }
+    for (const std::string& w : s.warns) {
+      // Once in the dry run, once in the real run.
+      EXPECT_EQ(logs_.With(w).size(), 2u) << w;
+    }
+    EXPECT_FALSE(fs::exists(base_ + "/C"));
+    EXPECT_FALSE(fs::exists(old_cwd / "C"));
+    m->Close();
+  }
+}
+
+// The held dataset's skip names its holders; the listing shows them.
+TEST_P(CleanupScenarioTest, HoldsNameTheirJobsAndExpire) {
+  Fresh("holds");
+  auto m = Make();
+  ASSERT_NE(m, nullptr);
+  Dir("ds");
+  Record(*m, "ds", 10, Year2020());
+  Hold(*m, "ds", "job-b", Now() + std::chrono::hours(2));
+  Hold(*m, "ds", "job-a", Now() + std::chrono::hours(1));
+  if (sshd_) GiveTo(base_, user());
+  auto entries = m->ListDatasetEntries();
+  ASSERT_TRUE(entries.ok());
+  ASSERT_EQ(entries->size(), 1u);
+  ASSERT_EQ((*entries)[0].holders.size(), 2u);
+  EXPECT_EQ((*entries)[0].holders[0].job, "job-a");  // soonest end first
+  EXPECT_EQ((*entries)[0].holders[0].expiry, Now() + std::chrono::hours(1));
+  CleanupReport r;
+  ASSERT_TRUE(m->CleanupOldData(&r).ok());
+  ASSERT_EQ(r.skipped.size(), 1u);
+  EXPECT_EQ(r.skipped[0].why, "held");
+  EXPECT_EQ(r.skipped[0].holders, (std::vector<std::string>{"job-a", "job-b"}));
+  auto skip = logs_.With("skipping dataset in use");
+  ASSERT_EQ(skip.size(), 1u);
+  EXPECT_EQ(skip[0]["holders"], json::array({"job-a", "job-b"}));
+  // An hour and a second later job-a's hold has ended; two hours later both.
+  clock_.Set(Now() + std::chrono::hours(1) + std::chrono::seconds(1));
+  entries = m->ListDatasetEntries();
+  ASSERT_EQ((*entries)[0].holders.size(), 1u);
+  clock_.Set(Now() + std::chrono::hours(2));
+  ASSERT_TRUE(m->CleanupOldData(&r).ok());
+  ASSERT_EQ(r.archived.size(), 1u);
+  // The archive drops the ended holds with the record.
+  auto left =
+      m->task_queue()->GetRedisClient()->Do(m->context(), {"EXISTS", "ml:dataset:holders:ds"});
+  ASSERT_TRUE(left.ok());
+  EXPECT_EQ(left->integer, 0);
+  m->Close();
+}
+
+// The batched du over SSH: an entry with a subdirectory the login user
+// cannot read gets size 0, as GetFileSize would; its neighbours keep
+// theirs.
+TEST_P(CleanupScenarioTest, UnreadablePartSizesTheEntryAtZero) {
+  if (GetParam() != Side::kSsh || user() == "root") {
+    GTEST_SKIP() << "needs a login that permissions bind";
+  }
+  Fresh("du");
+  auto m = Make();
+  ASSERT_NE(m, nullptr);
+  Dir("a");
+  Dir("part");
+  Dir("z");
+  fs::create_directories(ml_ + "/part/locked/deeper");
+  WriteTree(ml_ + "/part/locked/deeper", {{"x", std::string(5000, 'x')}});
+  GiveTo(base_, user());
+  fs::permissions(ml_ + "/part/locked", fs::perms::none);
+  auto list = m->ListDatasetsOnML();
+  fs::permissions(ml_ + "/part/locked", fs::perms::owner_all);
+  ASSERT_TRUE(list.ok());
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].size_bytes, DuBytes(ml_ + "/a"));
+  EXPECT_EQ((*list)[1].size_bytes, 0);
+  EXPECT_EQ((*list)[2].size_bytes, DuBytes(ml_ + "/z"));
+  m->Close();
+}
+
+// The space check: with the archive on the data directory's file system
+// archiving frees nothing, so the check fails at once and moves nothing;
+// with the archive elsewhere the cleanup runs and makes room.
+TEST_P(CleanupScenarioTest, SpaceCheckCleansOnlyWhereArchivingFreesSpace) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  for (bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "archive elsewhere" : "archive beside the data");
+    Fresh(elsewhere ? "space-elsewhere" : "space-beside");
+    Tmpfs fs4(base_ + "/mlfs", "4m");
+    if (!fs4.mounted()) GTEST_SKIP() << "cannot mount tmpfs: " << fs4.error();
+    ml_ = base_ + "/mlfs/ml";
+    config_.MLDataDir = ml_;
+    if (elsewhere) config_.ArchiveDir = base_ + "/archive";
+    WriteTree(base_ + "/nas/new", {{"f", std::string(3 << 20, 'n')}});
+    WriteTree(ml_ + "/old", {{"f", std::string(2 << 20, 'o')}});
+    auto m = Make();
+    ASSERT_NE(m, nullptr);
+    Record(*m, "old", 2 << 20, Year2020());
+    if (sshd_) GiveTo(base_, user());
+    const auto old_snap = Snapshot(ml_ + "/old");
+    Status st = m->ValidateDatasetWithCleanup("new");
+    if (!elsewhere) {
+      ASSERT_FALSE(st.ok());
+      EXPECT_THAT(st.error().message(),
+                  ::testing::MatchesRegex("dataset new \\(0\\.00GB\\) too large for available "
+                                          "space \\(0\\.00GB\\) even after cleanup"));
+      EXPECT_EQ(Snapshot(ml_ + "/old"), old_snap);
+      EXPECT_TRUE(logs_.With("running data cleanup").empty());
+      EXPECT_EQ(
+          logs_.With("insufficient space; no cleanup, archiving cannot free space here").size(),
+          1u);
+    } else {
+      ASSERT_TRUE(st.ok()) << st.error().message();
+      EXPECT_FALSE(fs::exists(ml_ + "/old"));
+      EXPECT_EQ(Snapshot(base_ + "/archive/20240131-235959/old"), old_snap);
+      EXPECT_EQ(logs_.With("cleanup freed enough space").size(), 1u);
+    }
+    m->Close();
+  }
+}
+
+// An archive on a small tmpfs fills up during the move: what fits is
+// archived whole, the dataset that does not fit stays whole where it was,
+// and nothing of it remains in the archive, visible or staged.
+TEST_P(CleanupScenarioTest, ArchiveThatFillsUpMovesWhatFitsAndNoPartOfTheRest) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Fresh("full");
+  Tmpfs small(base_ + "/archive", "1m");
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount tmpfs: " << small.error();
+  config_.ArchiveDir = base_ + "/archive";
+  auto m = Make();
+  ASSERT_NE(m, nullptr);
+  WriteTree(ml_ + "/a", {{"f", std::string(200 << 10, 'a')}});
+  WriteTree(ml_ + "/b", {{"f", std::string(700 << 10, 'b')}, {"g", std::string(700 << 10, 'B')}});
+  WriteTree(ml_ + "/c", {{"f", std::string(200 << 10, 'c')}});
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (const char* n : {"a", "b", "c"}) {
+    Record(*m, n, 1, Year2020());
+    before[n] = Snapshot(ml_ + "/" + n);
+  }
+  if (sshd_) GiveTo(base_, user());
+  CleanupReport r;
+  ASSERT_TRUE(m->CleanupOldData(&r).ok());
+  EXPECT_EQ(MovesOf(r), (Moves{{"a", "max_age"}, {"c", "max_age"}}));
+  ASSERT_EQ(r.failed.size(), 1u);
+  EXPECT_EQ(r.failed[0].name, "b");
+  EXPECT_THAT(r.failed[0].error, HasSubstr("No space left on device"));
+  EXPECT_EQ(Snapshot(ml_ + "/b"), before["b"]);
+  EXPECT_TRUE(HasRecord(*m, "b"));
+  for (const char* n : {"a", "c"}) {
+    EXPECT_FALSE(fs::exists(ml_ + "/" + n));
+    EXPECT_EQ(Snapshot(base_ + "/archive/20240131-235959/" + n), before[n]);
+  }
+  EXPECT_FALSE(TreeContainsName(base_ + "/archive", "b"));
+  EXPECT_TRUE(Snapshot(ml_ + "/.incoming/.leaving").empty());
+  m->Close();
+}
+
+// A move across file systems ended at some point by closing the manager
+// (its commands are killed): whichever point it reached, each dataset is
+// whole at the data directory, or whole in the archive, or both, and never
+// partly visible at either end. The next run completes the archive.
+TEST_P(CleanupScenarioTest, InterruptedMoveLeavesNoHalfDataset) {
+  if (GetParam() != Side::kLocal) GTEST_SKIP() << "the local copy is the one killed with us";
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Fresh("cut" + std::to_string(round));
+    Tmpfs big(base_ + "/archive", "256m");
+    if (!big.mounted()) GTEST_SKIP() << "cannot mount tmpfs: " << big.error();
+    config_.ArchiveDir = base_ + "/archive";
+    auto m = Make();
+    ASSERT_NE(m, nullptr);
+    std::map<std::string, std::string> tree;
+    for (int i = 0; i < 200; ++i)
+      tree["d" + std::to_string(i % 20) + "/f" + std::to_string(i)] =
+          std::string(64 << 10, static_cast<char>('a' + i % 26));
+    std::map<std::string, std::map<std::string, std::string>> before;
+    for (const char* n : {"big", "second"}) {
+      WriteTree(ml_ + "/" + n, tree);
+      Record(*m, n, 1, Year2020());
+      before[n] = Snapshot(ml_ + "/" + n);
+    }
+    // Round 0 cuts as soon as the staging copy appears, the others a bit
+    // later; which step the move reached does not matter.
+    std::thread cutter([&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!fs::exists(base_ + "/archive/.incoming/big") &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 * round));
+      m->Close();
+    });
+    CleanupReport r;
+    (void)m->CleanupOldData(&r);
+    cutter.join();
+    for (const auto& [name, snap] : before) {
+      const std::string at_data = ml_ + "/" + name;
+      const std::string at_archive = base_ + "/archive/20240131-235959/" + name;
+      const bool in_data = fs::exists(at_data), in_archive = fs::exists(at_archive);
+      EXPECT_TRUE(in_data || in_archive) << name;
+      if (in_data) {
+        EXPECT_EQ(Snapshot(at_data), snap) << name;
+      }
+      if (in_archive) {
+        EXPECT_EQ(Snapshot(at_archive), snap) << name;
+      }
+    }
+    m.reset();
+    // A fresh run finishes the job; the staging folders end empty.
+    auto again = Make();
+    ASSERT_NE(again, nullptr);
+    ASSERT_TRUE(again->CleanupOldData().ok());
+    for (const auto& [name, snap] : before) {
+      EXPECT_FALSE(fs::exists(ml_ + "/" + name)) << name;
+      bool found = false;
+      for (const auto& stamp : fs::directory_iterator(base_ + "/archive")) {
+        if (stamp.path().filename().string()[0] == '.') continue;
+        if (fs::exists(stamp.path() / name)) {
+          EXPECT_EQ(Snapshot((stamp.path() / name).string()), snap) << name;
+          found = true;
+        }
+      }
+      EXPECT_TRUE(found) << name;
+    }
+    EXPECT_TRUE(Snapshot(base_ + "/archive/.incoming").empty());
+    EXPECT_TRUE(Snapshot(ml_ + "/.incoming/.leaving").empty());
+    again->Close();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, CleanupScenarioTest, ::testing::Values(Side::kLocal, Side::kSsh),
+                         [](const ::testing::TestParamInfo<Side>& p) {
+                           return p.param == Side::kLocal ? "Local" : "Ssh";
+                         });
+
+}  // namespace
+}  // namespace dm::testing
