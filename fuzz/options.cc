@@ -10,6 +10,7 @@
 
 #include "app/flags.h"
 #include "app/key_sources.h"
+#include "common/utf8.h"
 #include "fuzz_target.h"
 #include "scratch_file.h"
 

@@ -18,34 +18,16 @@ std::string Getenv(const char* name) {
 
 }  // namespace
 
-std::string_view TrimUnicodeSpace(std::string_view text) {
-  size_t begin = 0;
-  size_t end = 0;  // one past the last byte that is not white space
-  bool seen = false;
-  for (size_t i = 0; i < text.size();) {
-    size_t len = 0;
-    int32_t cp = DecodeUtf8(text, i, len);
-    if (!IsSpaceRune(cp)) {
-      if (!seen) begin = i;
-      seen = true;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (!seen) return text.substr(text.size());
-  return text.substr(begin, end - begin);
-}
-
 std::string GetAPIKeyFromSources(const Flags& flags) {
   if (!flags.APIKey.empty()) return flags.APIKey;
   if (!flags.APIKeyFile.empty()) {
-    Result<std::string> content = ReadWholeFile(flags.APIKeyFile);
+    Result<std::string> content = ReadRegularFile(flags.APIKeyFile, kMaxKeyFileBytes);
     if (content.ok()) return std::string(TrimUnicodeSpace(*content));
     PlainLogf("Warning: Could not read API key file %s: %v", flags.APIKeyFile, content.error());
   }
   if (std::string key = Getenv("SKIFFLE_API_KEY"); !key.empty()) return key;
   if (std::string path = Getenv("SKIFFLE_API_KEY_FILE"); !path.empty()) {
-    Result<std::string> content = SecureFileRead(path);
+    Result<std::string> content = SecureFileRead(path, kMaxKeyFileBytes);
     if (content.ok()) return std::string(TrimUnicodeSpace(*content));
     PlainLogf("Warning: Could not read API key file %s: %v", path, content.error());
   }

@@ -16,9 +16,10 @@ namespace dm {
 // file that holds only white space yields the empty key and ends the
 // search. The option and SKIFFLE_API_KEY are taken as typed. The empty
 // key means no source gave one.
+// A key file must be a regular file of at most kMaxKeyFileBytes; any other
+// (a fifo, /dev/zero, a larger file) is unreadable in that sense.
 std::string GetAPIKeyFromSources(const Flags& flags);
 
-// The text without leading and trailing Unicode white space.
-std::string_view TrimUnicodeSpace(std::string_view text);
+inline constexpr size_t kMaxKeyFileBytes = 64 << 10;
 
 }  // namespace dm

@@ -16,27 +16,6 @@
 namespace dm {
 namespace {
 
-TEST(TrimUnicodeSpaceTest, Cases) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"", ""},
-      {"key", "key"},
-      {" \t\n\v\f\rkey \r\n", "key"},
-      {"a b", "a b"},
-      {"\n", ""},
-      {"\xC2\xA0key\xC2\x85", "key"},                      // NBSP, NEL
-      {"\xE2\x80\x83key\xE3\x80\x80\xE2\x80\xA8", "key"},  // em space, ideographic, line sep
-      {"\xE2\x80\x8Bkey", "\xE2\x80\x8Bkey"},              // zero-width space is not white space
-      {"\xFFkey ", "\xFFkey"},                             // invalid bytes are kept
-      {"k\xC3\xA9y", "k\xC3\xA9y"},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << testing::PrintToString(c.in);
-}
-
 class KeySourcesTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -108,6 +87,12 @@ TEST_F(KeySourcesTest, Order) {
 TEST_F(KeySourcesTest, UnreadableFilesWarnAndFallThrough) {
   const std::string absent = dir_ + "/absent.key";
   const std::string env_file = File("env.key", "from-env-file\n");
+  // Neither waited on nor read through: a fifo, endless devices, a file
+  // over 64 KiB. A file of exactly 64 KiB is read.
+  const std::string fifo = dir_ + "/fifo.key";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = File("big.key", std::string(64 << 10, 'k') + "\n");
+  const std::string full = File("full.key", std::string(64 << 10, 'k'));
 
   struct Case {
     std::string name;
@@ -138,6 +123,29 @@ TEST_F(KeySourcesTest, UnreadableFilesWarnAndFallThrough) {
        std::nullopt,
        "",
        {"Warning: Could not read API key file " + dir_ + ": read " + dir_ + ": Is a directory"}},
+      {"a fifo",
+       fifo,
+       "env",
+       std::nullopt,
+       "env",
+       {"Warning: Could not read API key file " + fifo + ": read " + fifo +
+        ": not a regular file (a fifo)"}},
+      {"an endless device, then one named by the environment",
+       "/dev/zero",
+       std::nullopt,
+       "/dev/urandom",
+       "",
+       {"Warning: Could not read API key file /dev/zero: read /dev/zero: not a regular file (a "
+        "character device)",
+        "Warning: Could not read API key file /dev/urandom: read /dev/urandom: not a regular "
+        "file (a character device)"}},
+      {"a file over 64 KiB",
+       big,
+       std::nullopt,
+       env_file,
+       "from-env-file",
+       {"Warning: Could not read API key file " + big + ": read " + big + ": larger than 64 KiB"}},
+      {"a file of 64 KiB", full, std::nullopt, std::nullopt, std::string(64 << 10, 'k'), {}},
       {"both unreadable",
        absent,
        std::nullopt,

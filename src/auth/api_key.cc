@@ -8,6 +8,7 @@
 
 #include "auth/roles.h"
 #include "common/printf.h"
+#include "common/utf8.h"
 
 namespace dm {
 
@@ -25,13 +26,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
 }
 
 // The raw bytes of a hex text of either case, or nullopt when it is not
@@ -109,7 +103,7 @@ Result<User> ValidateAPIKeyHash(const AuthConfig& config, std::string_view diges
     return Errorf("invalid api key hash length: %d", digest_prefix.size());
   }
   for (const auto& [name, entry] : config.api_keys) {
-    const std::string_view stored = TrimSpace(entry.hash);
+    const std::string_view stored = TrimUnicodeSpace(entry.hash);
     if (stored.empty()) continue;
     const std::optional<std::string> digest = DecodeHex(stored);
     if (!digest || digest->size() != kDigestSize) continue;

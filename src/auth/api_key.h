@@ -39,9 +39,9 @@ Result<User> ValidateAPIKey(const AuthConfig& config, std::string_view key);
 
 // Lookup by the first 16 raw bytes of a key's digest. With authentication
 // off, the default user. A prefix of another length fails with "invalid api
-// key hash length: %d"; stored hashes are trimmed and read as hex of either
-// case, and entries that do not decode to 32 bytes are skipped; no match
-// gives "invalid api key".
+// key hash length: %d"; stored hashes are trimmed of white space (Unicode's
+// definition, as key files are) and read as hex of either case, and entries that do not decode to
+// 32 bytes are skipped; no match gives "invalid api key".
 Result<User> ValidateAPIKeyHash(const AuthConfig& config, std::string_view digest_prefix,
                                 const PermissionManager& roles);
 Result<User> ValidateAPIKeyHash(const AuthConfig& config, std::string_view digest_prefix);

@@ -178,6 +178,14 @@ TEST_F(APIKeyTest, ValidateAPIKeyHash) {
   cfg.api_keys["carol"] = APIKeyEntry{carol.substr(0, 62), false, {}, {}};  // 31 bytes
   cfg.api_keys["dave"] = APIKeyEntry{dave.substr(0, 63) + "g", false, {}, {}};
   cfg.api_keys["empty"] = APIKeyEntry{"   ", false, {}, {}};
+  // White space beyond ASCII: NBSP and NEL before, ideographic space and
+  // the line separator after.
+  const std::string erin = HashAPIKey("erin-key");
+  cfg.api_keys["erin"] =
+      APIKeyEntry{"\xC2\xA0\xC2\x85" + erin + "\xE3\x80\x80\xE2\x80\xA8", false, {}, {}};
+  // A zero-width space is not white space: the entry does not decode.
+  const std::string frank = HashAPIKey("frank-key");
+  cfg.api_keys["frank"] = APIKeyEntry{"\xE2\x80\x8B" + frank, false, {}, {}};
 
   struct Case {
     std::string arg;
@@ -186,6 +194,8 @@ TEST_F(APIKeyTest, ValidateAPIKeyHash) {
   const Case cases[] = {
       {Unhex(alice).substr(0, 16), "alice"},
       {Unhex(bob).substr(0, 16), "bob"},  // trimmed, upper-case hex
+      {Unhex(erin).substr(0, 16), "erin"},
+      {Unhex(frank).substr(0, 16), nullptr},
       {Unhex(carol).substr(0, 16), nullptr},
       {Unhex(dave).substr(0, 16), nullptr},
       {Unhex(alice).substr(16, 16), nullptr},  // second half

@@ -7,4 +7,8 @@ namespace dm {
 
 Result<std::string> SecureFileRead(std::string_view path) { return ReadWholeFile(CleanPath(path)); }
 
+Result<std::string> SecureFileRead(std::string_view path, size_t max_bytes) {
+  return ReadRegularFile(CleanPath(path), max_bytes);
+}
+
 }  // namespace dm

@@ -12,5 +12,7 @@ namespace dm {
 // On failure the error reads "open <path>: <reason>" (kind kNotFound for a
 // missing file) or "read <path>: <reason>".
 Result<std::string> SecureFileRead(std::string_view path);
+// The same for a regular file of at most `max_bytes` (ReadRegularFile).
+Result<std::string> SecureFileRead(std::string_view path, size_t max_bytes);
 
 }  // namespace dm

@@ -63,4 +63,22 @@ bool IsSpaceRune(int32_t cp) {
   return cp >= 0x2000 && cp <= 0x200A;
 }
 
+std::string_view TrimUnicodeSpace(std::string_view text) {
+  size_t begin = 0;
+  size_t end = 0;  // one past the last byte that is not white space
+  bool seen = false;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 0;
+    int32_t cp = DecodeUtf8(text, i, len);
+    if (!IsSpaceRune(cp)) {
+      if (!seen) begin = i;
+      seen = true;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (!seen) return text.substr(text.size());
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace dm

@@ -1,5 +1,5 @@
-// UTF-8 decoding and the printable-character rule shared by %q and the
-// structured logger's quoting.
+// UTF-8 decoding, the printable-character rule shared by %q and the
+// structured logger's quoting, and the white-space rule with its trim.
 #pragma once
 
 #include <cstddef>
@@ -19,5 +19,9 @@ bool IsPrintableRune(int32_t cp);
 // The Unicode white-space characters: \t \n \v \f \r, the blank, U+0085,
 // U+00A0 and the other space separators, U+2028 and U+2029.
 bool IsSpaceRune(int32_t cp);
+
+// The text without leading and trailing white space (IsSpaceRune); invalid
+// bytes count as text.
+std::string_view TrimUnicodeSpace(std::string_view text);
 
 }  // namespace dm

@@ -143,7 +143,7 @@ Result<DataConfig> DecodeDataConfig(std::string_view text) {
 }
 
 Result<DataConfig> LoadDataConfig(std::string_view path) {
-  Result<std::string> text = SecureFileRead(path);
+  Result<std::string> text = SecureFileRead(path, kMaxConfigFileBytes);
   if (!text.ok()) return text.error();
   Result<DataConfig> decoded = DecodeDataConfig(*text);
   if (!decoded.ok()) return decoded.error();
@@ -165,6 +165,14 @@ Result<DataConfig> LoadDataConfig(std::string_view path) {
 }
 
 Status DataConfig::Validate() const {
+  // A data directory that is the root (say "$UNSET/" expanded) would list
+  // the system's directories as datasets, and a cleanup would move them.
+  if (CleanPath(MLDataDir) == "/") {
+    return Errorf("ml_data_dir must not be the root directory, got %q", MLDataDir);
+  }
+  if (CleanPath(NASDataDir) == "/") {
+    return Errorf("nas_data_dir must not be the root directory, got %q", NASDataDir);
+  }
   if (MLPort != 0) {
     if (Status s = ValidatePort(MLPort); !s.ok())
       return Errorf("invalid ML SSH port: %w", s.error());

@@ -64,16 +64,23 @@ struct DataConfig {
   std::string ContainerResults;         // container_results
   std::vector<std::string> GPUDevices;  // gpu_devices
 
-  // The first problem with the ports, the Redis address (or the sentinel
-  // settings), the retention values, the HTTP settings or the archive
-  // directory, in that order.
+  // The first problem with the data directories (neither may be the root
+  // directory), the ports, the Redis address (host:port, or a Redis URL
+  // checked as the client parses it; a password in it is shown as "***"),
+  // or the sentinel settings, the retention values, the HTTP settings or
+  // the archive directory, in that order.
   Status Validate() const;
 };
 
 // The archive directory in use: archive_dir, or <ml_data_dir>/.archive.
 std::string ArchiveDirOf(const DataConfig& config);
 
-// Reads `path` with SecureFileRead, decodes it, fills the defaults and
+// The largest configuration file LoadDataConfig reads.
+inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
+
+// Reads `path` with SecureFileRead (a regular file of at most
+// kMaxConfigFileBytes; a fifo, a device or a larger file fails the load
+// without being read through), decodes it, fills the defaults and
 // expands ml_data_dir, nas_data_dir and archive_dir with ExpandPath. Unknown keys are
 // ignored; a YAML null reads as the zero value; a value of the wrong type
 // fails with the YAML reader's message, which names the line. An empty or

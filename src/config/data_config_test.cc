@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -244,6 +245,39 @@ TEST_F(LoadDataConfigTest, MissingFileNamesThePath) {
   EXPECT_TRUE(r.error().Is(ErrorKind::kNotFound));
 }
 
+// Only a regular file of at most 1 MiB is read: a device, a fifo, a
+// directory or a longer file fails the load at once, without being read
+// through (or waited on, for the fifo).
+TEST_F(LoadDataConfigTest, OnlyARegularFileOfAtMostOneMiBIsRead) {
+  const std::string fifo = dir_ + "/fifo.yaml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir_ + "/big.yaml";
+  const std::string full = dir_ + "/full.yaml";
+  {
+    std::string line = "# " + std::string(1021, 'x') + "\n";  // 1 KiB
+    std::string text;
+    for (int i = 0; i < 1024; ++i) text += line;
+    std::ofstream(full, std::ios::binary) << text;
+    std::ofstream(big, std::ios::binary) << text << "\n";
+  }
+  struct Case {
+    std::string path;
+    std::string want;  // empty: loads
+  };
+  const std::vector<Case> cases = {
+      {"/dev/zero", "read /dev/zero: not a regular file (a character device)"},
+      {"/dev/urandom", "read /dev/urandom: not a regular file (a character device)"},
+      {fifo, "read " + fifo + ": not a regular file (a fifo)"},
+      {dir_, "read " + dir_ + ": Is a directory"},
+      {big, "read " + big + ": larger than 1 MiB"},
+      {full, ""},
+  };
+  for (const Case& c : cases) {
+    Result<DataConfig> r = LoadDataConfig(c.path);
+    EXPECT_EQ(r.ok() ? "" : r.error().message(), c.want) << c.path;
+  }
+}
+
 TEST_F(LoadDataConfigTest, DataDirectoriesAreExpanded) {
   ScopedEnv env;
   env.Unset("DATA_ROOT");
@@ -281,6 +315,24 @@ TEST(DataConfigValidateTest, FirstProblemInOrder) {
   };
   const std::vector<Case> cases = {
       {"valid", [](DataConfig&) {}, ""},
+      {"ml data dir is the root", [](DataConfig& c) { c.MLDataDir = "/"; },
+       "ml_data_dir must not be the root directory, got \"/\""},
+      {"ml data dir is the root, spelt otherwise", [](DataConfig& c) { c.MLDataDir = "//./x/.."; },
+       "ml_data_dir must not be the root directory, got \"//./x/..\""},
+      {"nas data dir is the root", [](DataConfig& c) { c.NASDataDir = "/"; },
+       "nas_data_dir must not be the root directory, got \"/\""},
+      {"data dirs before ports",
+       [](DataConfig& c) {
+         c.MLPort = -1;
+         c.NASDataDir = "/";
+       },
+       "nas_data_dir must not be the root directory, got \"/\""},
+      {"a relative or deeper data dir is fine",
+       [](DataConfig& c) {
+         c.MLDataDir = ".";
+         c.NASDataDir = "/mnt";
+       },
+       ""},
       {"zero guards skip",
        [](DataConfig& c) {
          c.MLPort = 0;
@@ -309,6 +361,27 @@ TEST(DataConfigValidateTest, FirstProblemInOrder) {
        "invalid Redis configuration: invalid port number \"abc\": expected integer"},
       {"redis port zero", [](DataConfig& c) { c.RedisAddr = "localhost:0"; },
        "invalid Redis configuration: invalid port: 0 (must be 1-65535)"},
+      {"redis port a bare sign", [](DataConfig& c) { c.RedisAddr = "localhost:+"; },
+       "invalid Redis configuration: invalid port number \"+\": expected integer"},
+      {"redis url", [](DataConfig& c) { c.RedisAddr = "redis://:s3cretpw@127.0.0.1:1/0"; }, ""},
+      {"redis url with user and options",
+       [](DataConfig& c) { c.RedisAddr = "redis://app:pw@[::1]:6380/2?dial_timeout=250ms"; }, ""},
+      {"redis url bad database",
+       [](DataConfig& c) { c.RedisAddr = "redis://:s3cretpw@127.0.0.1:1/x"; },
+       "invalid Redis configuration: invalid redis url: redis: invalid database number: \"x\""},
+      {"redis url bad option",
+       [](DataConfig& c) { c.RedisAddr = "redis://:s3cretpw@127.0.0.1:1?pool_size=many"; },
+       "invalid Redis configuration: invalid redis url: redis: invalid pool_size number: "
+       "\"many\""},
+      // Unescaped, a '/' ends the host part early; the parser's message
+      // would show what it took for the port.
+      {"redis url password never shown",
+       [](DataConfig& c) { c.RedisAddr = "redis://:s3cret/pw@127.0.0.1:1"; },
+       "invalid Redis configuration: invalid redis url: invalid port \":***\" after host"},
+      {"redis address password never shown",
+       [](DataConfig& c) { c.RedisAddr = "redis:/:s3cretpw@127.0.0.1:1"; },
+       "invalid Redis configuration: invalid redis address format: address "
+       "redis:***@127.0.0.1:1: too many colons in address"},
       {"nas before redis",
        [](DataConfig& c) {
          c.NASPort = -9;
@@ -413,6 +486,12 @@ TEST_F(LoadDataConfigTest, LoadedValuesAreValidated) {
       {"redis_sentinels:\n  - 127.0.0.1:26379\nredis_master_name: jobs\n", ""},
       {"redis_sentinels: []\nredis_master_name: jobs\n",
        "invalid Redis configuration: redis_sentinels must be set when redis_master_name is set"},
+      // An unset variable leaves the root.
+      {"ml_data_dir: $DM_TEST_NEVER_SET/\n",
+       "ml_data_dir must not be the root directory, got \"/\""},
+      {"nas_data_dir: ${DM_TEST_NEVER_SET}/\n",
+       "nas_data_dir must not be the root directory, got \"/\""},
+      {"redis_addr: 'redis://:s3cretpw@127.0.0.1:1/0'\n", ""},
   };
   for (const Case& c : cases) {
     Result<DataConfig> r = Load(c.text);

@@ -6,7 +6,9 @@
 #include <string>
 
 #include "common/printf.h"
+#include "common/url_password.h"
 #include "common/utf8.h"
+#include "redis/redis_client.h"
 
 namespace dm {
 namespace {
@@ -57,7 +59,8 @@ Result<HostPort> SplitHostPort(std::string_view hp) {
 
 // Reads a decimal integer from the start of `text`: white space is
 // skipped (a line break is refused), an optional sign is taken, then the
-// digits; the rest is ignored.
+// digits; the rest is ignored. Nothing but white space is "EOF"; a sign
+// without a digit after it is "expected integer", as anything else is.
 Result<int64_t> ScanLeadingInt(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
@@ -74,7 +77,6 @@ Result<int64_t> ScanLeadingInt(std::string_view text) {
   if (i == text.size()) return Error("EOF", ErrorKind::kParse);
   size_t start = i;
   if (text[i] == '+' || text[i] == '-') ++i;
-  if (i == text.size()) return Error("EOF", ErrorKind::kParse);
   size_t digits = i;
   while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
   if (i == digits) return Error("expected integer", ErrorKind::kParse);
@@ -88,6 +90,15 @@ Result<int64_t> ScanLeadingInt(std::string_view text) {
   return static_cast<int64_t>(v);
 }
 
+Status ValidateRedisHostPort(std::string_view addr) {
+  Result<HostPort> hp = SplitHostPort(addr);
+  if (!hp.ok()) return Errorf("invalid redis address format: %w", hp.error());
+  if (hp->host.empty()) return Error("redis host cannot be empty");
+  Result<int64_t> port = ScanLeadingInt(hp->port);
+  if (!port.ok()) return Errorf("invalid port number %q: %w", hp->port, port.error());
+  return ValidatePort(*port);
+}
+
 }  // namespace
 
 Status ValidatePort(int64_t port) {
@@ -96,12 +107,15 @@ Status ValidatePort(int64_t port) {
 }
 
 Status ValidateRedisAddr(std::string_view addr) {
-  Result<HostPort> hp = SplitHostPort(addr);
-  if (!hp.ok()) return Errorf("invalid redis address format: %w", hp.error());
-  if (hp->host.empty()) return Error("redis host cannot be empty");
-  Result<int64_t> port = ScanLeadingInt(hp->port);
-  if (!port.ok()) return Errorf("invalid port number %q: %w", hp->port, port.error());
-  return ValidatePort(*port);
+  if (IsRedisURL(addr)) {
+    if (Result<RedisOptions> o = ParseRedisURL(addr); !o.ok()) {
+      return HideURLPassword(Errorf("invalid redis url: %w", o.error()), addr);
+    }
+    return OkStatus();
+  }
+  Status st = ValidateRedisHostPort(addr);
+  if (!st.ok()) return HideURLPassword(st.error(), addr);
+  return st;
 }
 
 Result<ListenAddr> ParseListenAddr(std::string_view addr) {

@@ -67,9 +67,12 @@ Result<RedisOptions> ParseRedisURL(std::string_view url);
 
 // The options for a configured address: an address longer than 8 characters
 // that begins with "redis://" is parsed as a URL (password and db are then
-// not applied; a bad URL gives "invalid redis url: %w"); anything else is
+// not applied; a bad URL gives "invalid redis url: %w", with the URL's
+// password written as "***"); anything else is
 // host:port with the given password and database.
 Result<RedisOptions> RedisOptionsFor(std::string_view addr, std::string_view password, int64_t db);
+// Whether RedisOptionsFor reads `addr` as a URL.
+bool IsRedisURL(std::string_view addr);
 
 // The options for a master found through `sentinel`, with the given
 // password and database and the pool settings of RedisOptionsFor.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/printf.h"
+#include "common/url_password.h"
 #include "redis/redis_client.h"
 
 namespace dm {
@@ -185,10 +186,14 @@ Result<RedisOptions> ParseRedisURL(std::string_view url) {
   return o;
 }
 
+bool IsRedisURL(std::string_view addr) {
+  return addr.size() > 8 && addr.substr(0, 8) == "redis://";
+}
+
 Result<RedisOptions> RedisOptionsFor(std::string_view addr, std::string_view password, int64_t db) {
-  if (addr.size() > 8 && addr.substr(0, 8) == "redis://") {
+  if (IsRedisURL(addr)) {
     Result<RedisOptions> o = ParseRedisURL(addr);
-    if (!o.ok()) return Errorf("invalid redis url: %w", o.error());
+    if (!o.ok()) return HideURLPassword(Errorf("invalid redis url: %w", o.error()), addr);
     return o;
   }
   RedisOptions o;

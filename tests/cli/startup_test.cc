@@ -314,6 +314,26 @@ TEST_F(StartupTest, FailureTable) {
        1,
        {"Invalid configuration: invalid Redis configuration: redis_master_name must be set when "
         "redis_sentinels is set"}},
+      {"redis address in the URL form",
+       {{"c.yaml", "redis_addr: \"redis://" + redis_->addr() + "/0\"\n"}},
+       {"--config", "c.yaml", "list"},
+       {},
+       0,
+       {}},
+      // The '/' of the password ends the URL's host part for the parser.
+      {"a URL's password is never shown",
+       {{"c.yaml", "redis_addr: \"redis://:s3cret/pw@127.0.0.1:1\"\n"}},
+       {"--config", "c.yaml", "list"},
+       {},
+       1,
+       {"Invalid configuration: invalid Redis configuration: invalid redis url: invalid port "
+        "\":***\" after host"}},
+      {"an unset variable makes the data directory the root",
+       {{"c.yaml", "ml_data_dir: $DM_TEST_NEVER_SET/\n"}},
+       {"--config", "c.yaml", "list"},
+       {},
+       1,
+       {"Invalid configuration: ml_data_dir must not be the root directory, got \"/\""}},
       {"named config is loaded, not the default",
        {{"configs/api/dev.yaml", "max_age_hours: -7\n"},
         {"good.yaml", Reachable("max_age_hours: 5\n")}},
@@ -393,6 +413,52 @@ TEST_F(StartupTest, SentinelsThatNameNoMasterFailStartUp) {
                 "refused)\n"),
             std::string::npos)
       << r.err;
+}
+
+// Files that are not regular files: refused at once with the status of an
+// unreadable file (a configuration: 1; a key file: a warning, then the next
+// source), never read through or waited on.
+TEST_F(StartupTest, SpecialFilesAreRefusedAtOnce) {
+  Write("configs/api/dev.yaml", Reachable(""));
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string message;  // one of the plain log lines
+  };
+  const std::vector<Case> cases = {
+      {"config /dev/zero",
+       {"--config", "/dev/zero", "list"},
+       {},
+       1,
+       "Failed to load config: read /dev/zero: not a regular file (a character device)"},
+      {"config fifo",
+       {"--config", fifo, "list"},
+       {},
+       1,
+       "Failed to load config: read " + fifo + ": not a regular file (a fifo)"},
+      {"key file /dev/zero",
+       {"--api-key-file", "/dev/zero", "list"},
+       {},
+       0,
+       "Warning: Could not read API key file /dev/zero: read /dev/zero: not a regular file (a "
+       "character device)"},
+      {"env key file /dev/urandom",
+       {"list"},
+       {{"SKIFFLE_API_KEY_FILE", "/dev/urandom"}},
+       0,
+       "Warning: Could not read API key file /dev/urandom: read /dev/urandom: not a regular file "
+       "(a character device)"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Run(c.args, c.env);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << Describe(r);
+    EXPECT_NE(PlainLogMessages(r.err).find(c.message + "\n"), std::string::npos) << c.name << "\n"
+                                                                                 << Describe(r);
+  }
 }
 
 TEST_F(StartupTest, LoosePermissionsWarnOnlyForNamedFiles) {
