@@ -69,6 +69,27 @@ bool Eventually(const std::function<bool()>& probe, milliseconds bound = kBound)
   return true;
 }
 
+// The connections of this program's pool on a node: plain clients without
+// a name (sentinels name theirs, replication links carry flags M or S),
+// leaving out the CLIENT LIST that asks.
+int PoolConnectionsOn(RedisServer& node) {
+  Result<std::string> list = node.RawCommand({"CLIENT", "LIST"});
+  if (!list.ok()) return -1;
+  int n = 0;
+  size_t pos = 0;
+  while (pos < list->size()) {
+    size_t nl = list->find('\n', pos);
+    std::string line = list->substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.find(" name= ") != std::string::npos && line.find(" flags=N ") != std::string::npos &&
+        line.find("cmd=client|list") == std::string::npos) {
+      ++n;
+    }
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return n;
+}
+
 long Ms(SteadyClock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<milliseconds>(d).count());
 }
@@ -298,6 +319,7 @@ TEST_P(SentinelFetchTest, CopyLandsAndRecordsFollowTheMaster) {
     EXPECT_EQ(c.node(0).RawCommand({"WAIT", "1", "10000"}).value(), ":1");
     switch (fc.move) {
       case Move::kForcedFailover:
+        EXPECT_GT(PoolConnectionsOn(c.node(0)), 0);
         ASSERT_TRUE(c.ForceFailover(kBound).ok());
         ASSERT_TRUE(c.WaitForMaster(c.node(1).addr(), kBound).ok());
         // The old master is still up and may take writes until Sentinel
@@ -345,6 +367,11 @@ TEST_P(SentinelFetchTest, CopyLandsAndRecordsFollowTheMaster) {
     ASSERT_TRUE(info.ok()) << info.error().message();
     EXPECT_THAT(*info, HasSubstr("\"name\":\"ds\""));
     EXPECT_EQ(client->current_addr(), c.node(1).addr());
+    // Nothing of the pool stays on the old node.
+    if (c.node(0).running()) {
+      EXPECT_TRUE(Eventually([&] { return PoolConnectionsOn(c.node(0)) == 0; }))
+          << c.node(0).RawCommand({"CLIENT", "LIST"}).value();
+    }
   } else {
     EXPECT_EQ(warnings.size(), 2u);
   }
