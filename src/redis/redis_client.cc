@@ -108,17 +108,21 @@ class RedisClient::Pool {
     cv_.notify_all();
   }
 
-  // The node of generation `gen` failed or is no longer the master: its
-  // idle connections are closed, leased ones when they come back, and the
-  // next connection asks the sentinels again. Nothing without sentinels.
+  // A connection of generation `gen` failed, or its node is no longer the
+  // master: the node's idle connections are closed (after a restart of the
+  // server every one of them is dead, and a retry must not meet them),
+  // leased ones when they come back. With sentinels the next connection
+  // asks them again.
   void Invalidate(uint64_t gen) {
     std::vector<ConnPtr> drop;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (!sentinel_mode_ || gen != gen_) return;
+      if (gen != gen_) return;
       ++gen_;
-      known_ = false;
-      addr_.clear();
+      if (sentinel_mode_) {
+        known_ = false;
+        addr_.clear();
+      }
       DropIdleLocked(drop);
     }
     cv_.notify_all();
@@ -187,9 +191,14 @@ class RedisClient::Pool {
   // they name (asked when it is not known).
   Result<Lease> Dial() {
     if (!sentinel_mode_) {
+      uint64_t gen;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        gen = gen_;
+      }
       Result<ConnPtr> c = DialNode(o_.addr);
       if (!c.ok()) return c.error();
-      return Lease{std::move(*c), 0, o_.addr};
+      return Lease{std::move(*c), gen, o_.addr};
     }
     for (int round = 0; round < 2; ++round) {
       std::unique_lock<std::mutex> lock(mu_);

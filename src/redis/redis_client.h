@@ -1,8 +1,8 @@
 // RedisClient is the program's one way to Redis: a pool of hiredis
 // connections safe for use from many threads. Each call leases a
 // connection, runs, and returns it; a connection that failed on the network
-// is thrown away and the call is retried on a fresh one (up to
-// `max_retries` times).
+// is thrown away, with every idle connection made before it, and the call
+// is retried on a fresh one (up to `max_retries` times).
 //
 // With sentinels configured the pool asks them for the master (and checks
 // the node's ROLE on every new connection). A network failure or a
