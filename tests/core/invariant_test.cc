@@ -1,10 +1,14 @@
-// Whatever the datasets, their recorded sizes and access times and the
-// budgets, a cleanup only moves: the bytes under the data directory (its
-// archive included) stay the same, every archived dataset is byte-identical
+// Whatever the datasets, their recorded sizes and access times, the
+// budgets and where the archive lies (beside the data, elsewhere, on
+// another file system), a cleanup only moves: the bytes under the data
+// directory and the archive stay the same, every archived dataset is byte-identical
 // to what was there, and every other dataset is left untouched.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +27,18 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kGB = int64_t{1} << 30;
 
+// A tmpfs on `path` for as long as it lives (nothing when mounting fails).
+struct TmpfsMount {
+  explicit TmpfsMount(std::string p) : path(std::move(p)) {
+    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64m") == 0;
+  }
+  ~TmpfsMount() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  std::string path;
+  bool mounted = false;
+};
+
 TEST(CleanupInvariantTest, RandomDatasetsAndBudgetsOnlyMoveData) {
   auto redis = RedisServer::Start();
   ASSERT_TRUE(redis.ok()) << redis.error().message();
@@ -38,6 +54,17 @@ TEST(CleanupInvariantTest, RandomDatasetsAndBudgetsOnlyMoveData) {
 
     DataConfig config;
     config.MLDataDir = ml;
+    // The archive beside the data, or elsewhere (another directory; on a
+    // tmpfs when this process may mount one, so that moves cross file
+    // systems).
+    std::optional<TmpfsMount> other_fs;
+    std::string archive = ml + "/.archive";
+    if (seed % 3 != 0) {
+      archive = tmp.Sub("archive");
+      fs::create_directories(archive);
+      if (seed % 3 == 2 && geteuid() == 0) other_fs.emplace(archive);
+      config.ArchiveDir = archive;
+    }
     config.NASDataDir = tmp.Sub("nas");
     config.MaxAgeHours = 1 + static_cast<int64_t>(rng() % 48);
     config.MaxSizeGB = 1 + static_cast<int64_t>(rng() % 3);
@@ -75,20 +102,21 @@ TEST(CleanupInvariantTest, RandomDatasetsAndBudgetsOnlyMoveData) {
         ASSERT_TRUE(m->dataset_store()->SaveDatasetInfo(m->context(), info).ok());
       }
     }
-    const int64_t bytes_before = FileBytes(ml);
+    auto bytes_now = [&] { return FileBytes(ml) + (seed % 3 != 0 ? FileBytes(archive) : 0); };
+    const int64_t bytes_before = bytes_now();
 
     // Two runs a second apart, the second with a smaller budget.
     ASSERT_TRUE(m->CleanupOldData().ok());
     clock.Set(clock.Now() + std::chrono::seconds(1));
     ASSERT_TRUE(m->CleanupOldData().ok());
 
-    EXPECT_EQ(FileBytes(ml), bytes_before);
-    const std::string archive = ml + "/.archive";
+    EXPECT_EQ(bytes_now(), bytes_before);
     for (const auto& [name, snap] : before) {
       std::vector<std::string> copies;
       if (fs::exists(ml + "/" + name)) copies.push_back(ml + "/" + name);
       if (fs::exists(archive)) {
         for (const auto& stamp : fs::directory_iterator(archive)) {
+          if (stamp.path().filename().string()[0] == '.') continue;  // staging
           if (fs::exists(stamp.path() / name)) copies.push_back((stamp.path() / name).string());
         }
       }
