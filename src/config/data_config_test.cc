@@ -452,6 +452,13 @@ TEST(DataConfigValidateTest, FirstProblemInOrder) {
        },
        "invalid Redis configuration: invalid redis sentinel address \"\": invalid redis address "
        "format: missing port in address"},
+      {"sentinel as a url",
+       [](DataConfig& c) {
+         c.RedisSentinels = {"redis://:secret@s1:26379"};
+         c.RedisMasterName = "jobs";
+       },
+       "invalid Redis configuration: invalid redis sentinel address: a sentinel is host:port, not "
+       "a Redis URL"},
       {"sentinels without master name", [](DataConfig& c) { c.RedisSentinels = {"s1:26379"}; },
        "invalid Redis configuration: redis_master_name must be set when redis_sentinels is set"},
       {"master name without sentinels", [](DataConfig& c) { c.RedisMasterName = "jobs"; },
