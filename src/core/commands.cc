@@ -30,8 +30,10 @@ std::string DatasetLockPath(std::string_view ml_data_dir, std::string_view name)
 
 std::string RealDirCommand(std::string_view dir) {
   const std::string q = shellQuote(dir);
-  return "{ mkdir " + q + " 2>/dev/null; [ -d " + q + " ] && [ ! -L " + q + " ] || { echo " +
-         shellQuote("refusing to use " + std::string(dir) + ": not a directory") +
+  // Shell built-ins only, once the directory stands: this runs before
+  // every fetch.
+  return "{ [ -d " + q + " ] || mkdir " + q + " 2>/dev/null; [ -d " + q + " ] && [ ! -L " + q +
+         " ] || { echo " + shellQuote("refusing to use " + std::string(dir) + ": not a directory") +
          " >&2; exit 1; }; }";
 }
 
@@ -41,11 +43,12 @@ std::string LockHolderCommand(std::string_view ml_data_dir, std::string_view nam
   const std::string q = shellQuote(lock);
   // flock exits 75 when the lock is held (or the wait ran out), so that
   // any other failure (flock missing, a bad descriptor) stays a failure.
-  std::string cmd = MkdirCommand(ml_data_dir) + " && " + RealDirCommand(IncomingDir(ml_data_dir)) +
-                    " && { [ ! -L " + q + " ] || { echo " +
-                    shellQuote("refusing to use " + lock + ": a symbolic link") +
-                    " >&2; exit 1; }; } && { (set -C; : >" + q + ") 2>/dev/null; exec 9<" + q +
-                    "; } && { flock -n -E 75 9; r=$?; ";
+  const std::string ml = shellQuote(ml_data_dir);
+  std::string cmd = "{ [ -d " + ml + " ] || mkdir -p " + ml + "; } && " +
+                    RealDirCommand(IncomingDir(ml_data_dir)) + " && { [ ! -L " + q +
+                    " ] || { echo " + shellQuote("refusing to use " + lock + ": a symbolic link") +
+                    " >&2; exit 1; }; } && { [ -e " + q + " ] || (set -C; : >" + q +
+                    ") 2>/dev/null; exec 9<" + q + "; } && { flock -n -E 75 9; r=$?; ";
   if (wait) {
     std::string limit;
     if (wait_seconds) limit = Sprintf("-w %.3f ", std::max(0.0, *wait_seconds));
@@ -366,7 +369,7 @@ std::string TreeDigestCommand(std::string_view dir, bool checksums) {
   if (checksums) {
     cmd += "find . -type f -print0 | xargs -0r -P 4 -n 32 md5sum -- | LC_ALL=C sort; ";
   }
-  cmd += "} | md5sum | cut -d' ' -f1";
+  cmd += "} | md5sum";
   return cmd;
 }
 

@@ -164,7 +164,8 @@ std::string PrepareStagingCommand(const TransferPlan& plan);
 // dataset directory).
 std::string TransferCommand(const TransferPlan& plan);
 
-// Prints the MD5 digest of the tree under `dir` (entered through a link):
+// Prints the MD5 digest ("<hex>  -") of the tree under `dir` (entered
+// through a link):
 // the sorted list of its paths with their types, the sizes of its files
 // and the targets of its links, and with `checksums` the MD5 of every
 // file's content. Directory sizes, which differ between file systems, and
