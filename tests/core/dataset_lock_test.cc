@@ -140,8 +140,9 @@ TEST_P(DatasetLockTest, WaitIsLoggedBoundedByTheDeadlineAndEndsWithTheRelease) {
     EXPECT_TRUE(got.error().Is(ErrorKind::kDeadlineExceeded)) << got.error().message();
     EXPECT_THAT(got.error().message(), HasSubstr("lock of dataset ds"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    ASSERT_EQ(logs.With("waiting for dataset lock").size(), 1u);
-    EXPECT_EQ(logs.With("waiting for dataset lock")[0].value("dataset", ""), "ds");
+    // Whether the holder got as far as saying it waits before the deadline
+    // is the server's timing (a slow login shell); the wait below shows it.
+    EXPECT_LE(logs.With("waiting for dataset lock").size(), 1u);
   }
   // Released while waiting: the waiter gets it.
   logs.Clear();
@@ -156,6 +157,8 @@ TEST_P(DatasetLockTest, WaitIsLoggedBoundedByTheDeadlineAndEndsWithTheRelease) {
   releaser.join();
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_TRUE(got->held());
+  ASSERT_EQ(logs.With("waiting for dataset lock").size(), 1u);
+  EXPECT_EQ(logs.With("waiting for dataset lock")[0].value("dataset", ""), "ds");
   cancel();
 }
 
