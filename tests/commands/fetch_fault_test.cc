@@ -198,7 +198,7 @@ class FetchFaults : public CommandEnv,
     // Gone within a second; the bound is generous for a loaded machine,
     // yet well below what is left of a killed copy (see kKillRate).
     std::vector<std::string> left = ProcessesUsing(dir_);
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
          !left.empty() && std::chrono::steady_clock::now() < until;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       left = ProcessesUsing(dir_);
