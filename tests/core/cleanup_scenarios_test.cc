@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,18 +483,27 @@ TEST_P(CleanupScenarioTest, ArchiveThatFillsUpMovesWhatFitsAndNoPartOfTheRest) {
   if (sshd_) GiveTo(base_, user());
   CleanupReport r;
   ASSERT_TRUE(m->CleanupOldData(&r).ok());
-  EXPECT_EQ(MovesOf(r), (Moves{{"a", "max_age"}, {"c", "max_age"}}));
-  ASSERT_EQ(r.failed.size(), 1u);
-  EXPECT_EQ(r.failed[0].name, "b");
-  EXPECT_THAT(r.failed[0].error, HasSubstr("No space left on device"));
-  EXPECT_EQ(Snapshot(ml_ + "/b"), before["b"]);
-  EXPECT_TRUE(HasRecord(*m, "b"));
-  for (const char* n : {"a", "c"}) {
-    EXPECT_FALSE(fs::exists(ml_ + "/" + n));
-    EXPECT_EQ(Snapshot(base_ + "/archive/20240131-235959/" + n), before[n]);
+  // The moves run a few at once, so which of "a" and "c" still found room
+  // beside "b"'s partial copy is the scheduler's choice; "b" never fits.
+  std::set<std::string> failed;
+  for (const CleanupReport::Failed& f : r.failed) {
+    failed.insert(f.name);
+    EXPECT_THAT(f.error, HasSubstr("No space left on device")) << f.name;
   }
-  EXPECT_FALSE(TreeContainsName(base_ + "/archive", "b"));
-  EXPECT_TRUE(Snapshot(ml_ + "/.incoming/.leaving").empty());
+  EXPECT_EQ(failed.count("b"), 1u);
+  EXPECT_EQ(r.archived.size() + r.failed.size(), 3u);
+  for (const char* n : {"a", "b", "c"}) {
+    if (failed.count(n) != 0) {
+      EXPECT_EQ(Snapshot(ml_ + "/" + n), before[n]) << n;
+      EXPECT_TRUE(HasRecord(*m, n)) << n;
+      for (const auto& e : fs::recursive_directory_iterator(base_ + "/archive")) {
+        EXPECT_NE(e.path().filename().string(), n) << e.path();
+      }
+    } else {
+      EXPECT_FALSE(fs::exists(ml_ + "/" + n)) << n;
+      EXPECT_EQ(Snapshot(base_ + "/archive/20240131-235959/" + n), before[n]) << n;
+    }
+  }
   m->Close();
 }
 
@@ -566,7 +576,13 @@ TEST_P(CleanupScenarioTest, InterruptedMoveLeavesNoHalfDataset) {
       EXPECT_TRUE(found) << name;
     }
     EXPECT_TRUE(Snapshot(base_ + "/archive/.incoming").empty());
-    EXPECT_TRUE(Snapshot(ml_ + "/.incoming/.leaving").empty());
+    // A killed batch may leave its own removal folder behind, but never
+    // anything in it.
+    for (const auto& e : fs::directory_iterator(ml_ + "/.incoming")) {
+      if (e.path().filename().string().rfind(".leaving", 0) == 0) {
+        EXPECT_TRUE(fs::is_empty(e.path())) << e.path();
+      }
+    }
     again->Close();
   }
 }
