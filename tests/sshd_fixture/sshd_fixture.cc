@@ -309,7 +309,16 @@ Status SshdServer::Setup() {
 Status SshdServer::Launch() {
   // sshd keeps the first value of a keyword, so extra lines go before the
   // defaults to override them; a Match block and what follows it go last.
+  //
+  // bash sources ~/.bashrc for a command sent over SSH only when it is the
+  // top-level shell; SHLVL=1 in the session makes it the second level. The
+  // tests log in as root too, and a machine's interactive set-up there (a
+  // Python version manager, say) costs a fraction of a second for every
+  // command: minutes a suite on a loaded machine. Only the first SetEnv
+  // line counts, so the variable joins an extra one.
+  const std::string kShellLevel = "SHLVL=1";
   std::string config;
+  bool session_env = false;
   size_t match = options_.extra_config.size();
   for (size_t i = 0; i < options_.extra_config.size(); ++i) {
     const std::string& line = options_.extra_config[i];
@@ -317,8 +326,14 @@ Status SshdServer::Launch() {
       match = i;
       break;
     }
+    if (strncasecmp(line.c_str(), "setenv ", 7) == 0 && !session_env) {
+      config += line + " " + kShellLevel + "\n";
+      session_env = true;
+      continue;
+    }
     config += line + "\n";
   }
+  if (!session_env) config += "SetEnv " + kShellLevel + "\n";
   config += Sprintf(
       "Port %d\n"
       "ListenAddress 127.0.0.1\n"
