@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, test and benchmark data_manager.
-# Idempotent: apt-get runs only when a package is missing.
+# Installs the Debian packages needed to build, test and benchmark data_manager,
+# and any further packages named as arguments (scripts/fuzz.sh names its
+# compiler). Idempotent: apt-get runs only when a package is missing.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-sentinel redis-tools openssh-server openssh-client rsync iproute2 curl prometheus
   util-linux
+  "$@"
 )
 
 missing=()
