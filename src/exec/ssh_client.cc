@@ -20,6 +20,7 @@
 #include "common/printf.h"
 #include "common/secure_file.h"
 #include "common/shell_quote.h"
+#include "common/sigpipe_block.h"
 #include "config/expand_path.h"
 #include "exec/agent_signer.h"
 #include "exec/known_hosts.h"
@@ -31,31 +32,6 @@ namespace dm {
 namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(10);
-
-// Blocks SIGPIPE on this thread for the scope, so that a write to a server
-// that went away fails with EPIPE; a SIGPIPE raised meanwhile is consumed.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~SigpipeBlock() {
-    if (sigismember(&old_, SIGPIPE)) return;
-    sigset_t pending;
-    sigpending(&pending);
-    if (sigismember(&pending, SIGPIPE)) {
-      timespec zero{};
-      sigtimedwait(&set_, nullptr, &zero);
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-};
 
 struct KeyDeleter {
   void operator()(ssh_key key) const { ssh_key_free(key); }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/printf.h"
+#include "common/sigpipe_block.h"
 
 namespace dm::redis_internal {
 
@@ -142,6 +143,9 @@ void Append(redisContext* c, const std::vector<std::string>& args) {
 Result<RedisReply> ReadReply(const std::string& addr, redisContext* c) {
   void* raw = nullptr;
   errno = 0;
+  // The reply is read after the pending commands are written; a server
+  // that closed the connection must fail the write, not end the process.
+  SigpipeBlock no_sigpipe;
   if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
     int saved = errno;
     if (c->err == 0) return Error(Sprintf("redis %s: no reply", addr), ErrorKind::kIO);
