@@ -1,11 +1,14 @@
-// Listing benchmark: ListDatasetsOnML of many datasets without records
-// against `ls -1 <dir>` plus `du -sb <dir>/*`, in the same run.
+// Listing benchmark: ListDatasetsOnML of many datasets against `ls -1 <dir>`
+// plus `du -sb <dir>/*`, in the same run.
 //
 //   list_bench [--mode=local|ssh|both] [--datasets=10000] [--reps=3] [--redis=1]
+//              [--held=10]
 //
 // local: both sides in local mode; ssh: the ML side over a real sshd.
-// With --redis=1 (the default) the manager has a store, so every entry's
-// record is looked up (and found missing) as in production.
+// With --redis=1 (the default) the manager has a store: every dataset has
+// a record, and one in every --held (0: none) has a live holder, so each
+// listing reads the records and the holders of all names as in
+// production.
 // Figures go to standard output; nothing is asserted.
 #include <pwd.h>
 #include <unistd.h>
@@ -26,13 +29,15 @@
 #include "queue/task_queue.h"
 #include "redis_fixture/redis_server.h"
 #include "sshd_fixture.h"
+#include "storage/dataset_store.h"
 
 namespace dm {
 namespace {
 
 namespace fs = std::filesystem;
 
-void Run(const std::string& label, bool ssh, long long datasets, int reps, bool redis) {
+void Run(const std::string& label, bool ssh, long long datasets, int reps, bool redis,
+         long long held_every) {
   std::string tmpl = (fs::temp_directory_path() / "dm_list_bench_XXXXXX").string();
   const std::string root = mkdtemp(tmpl.data());
   const std::string ml = root + "/ml";
@@ -85,27 +90,49 @@ void Run(const std::string& label, bool ssh, long long datasets, int reps, bool 
   config.MLDataDir = ml;
   config.NASDataDir = root + "/nas";
   auto m = NewDataManagerFromParts(config, std::move(parts));
+  long long held = 0;
+  if (DatasetStore* store = m->dataset_store(); store != nullptr) {
+    const Context ctx = Context::Background();
+    const Time now = Clock::Real().Now();
+    for (long long i = 0; i < datasets; ++i) {
+      const std::string name = "dataset-" + std::to_string(i);
+      Status st = store->SaveDatasetInfo(ctx, DatasetInfo{name, 100 + i % 900, "ml", now});
+      if (st.ok() && held_every > 0 && i % held_every == 0) {
+        st = store->AddHolder(ctx, name, "job-" + std::to_string(i), now + std::chrono::hours(24),
+                              now);
+        ++held;
+      }
+      if (!st.ok()) {
+        std::printf("%s: record failed: %s\n", label.c_str(), st.error().message().c_str());
+        break;
+      }
+    }
+  }
 
   const std::string bare =
       "ls -1 " + shellQuote(ml) + " >/dev/null && du -sb " + shellQuote(ml) + "/* >/dev/null";
   double best_bare = 1e18, best_list = 1e18;
-  size_t entries = 0;
+  size_t entries = 0, marked = 0;
   int64_t total = 0;
   for (int r = 0; r < reps; ++r) {
     best_bare = std::min(best_bare, Seconds([&] { m->ml_server().Exec(bare); }));
     best_list = std::min(best_list, Seconds([&] {
-                           auto list = m->ListDatasetsOnML();
+                           auto list = m->ListDatasetEntries();
                            entries = list.ok() ? list->size() : 0;
                            total = 0;
+                           marked = 0;
                            if (list.ok()) {
-                             for (const DatasetInfo& e : *list) total += e.size_bytes;
+                             for (const DatasetEntry& e : *list) {
+                               total += e.info.size_bytes;
+                               marked += e.holders.empty() ? 0 : 1;
+                             }
                            }
                          }));
   }
   std::printf(
-      "%s (%lld datasets, %zu listed, %.1f MiB, %s, best of %d): ls -1 + du -sb %.3f s, "
-      "ListDatasetsOnML %.3f s, ratio %.2f (goal <= 2)\n",
-      label.c_str(), datasets, entries, static_cast<double>(total) / (1 << 20),
+      "%s (%lld datasets, %zu listed, %zu held of %lld, %.1f MiB, %s, best of %d): ls -1 + du "
+      "-sb %.3f s, listing %.3f s, ratio %.2f (goal <= 1)\n",
+      label.c_str(), datasets, entries, marked, held, static_cast<double>(total) / (1 << 20),
       m->dataset_store() ? "with store" : "no store", reps, best_bare, best_list,
       best_list / best_bare);
   m->Close();
@@ -117,8 +144,10 @@ int Main(int argc, char** argv) {
   const long long datasets = std::atoll(Flag(argc, argv, "datasets", "10000").c_str());
   const int reps = std::atoi(Flag(argc, argv, "reps", "3").c_str());
   const bool redis = Flag(argc, argv, "redis", "1") == "1";
-  if (mode == "local" || mode == "both") Run("local list", false, datasets, reps, redis);
-  if (mode == "ssh" || mode == "both") Run("ssh list", true, datasets, reps, redis);
+  const long long held_every = std::atoll(Flag(argc, argv, "held", "10").c_str());
+  if (mode == "local" || mode == "both")
+    Run("local list", false, datasets, reps, redis, held_every);
+  if (mode == "ssh" || mode == "both") Run("ssh list", true, datasets, reps, redis, held_every);
   return 0;
 }
 

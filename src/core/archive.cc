@@ -21,11 +21,19 @@ std::vector<ArchiveOutcome> DataManager::ArchiveDatasets(const std::vector<std::
     for (ArchiveOutcome& o : out) o.error = "missing ml_data_dir";
     return out;
   }
-  // A few batches run at once, each on its own session, well within the
-  // server's per-connection session limit.
-  constexpr size_t kParallel = 4;
+  // Renames within one file system run a few batches at once, each on its
+  // own session, well within the server's per-connection session limit.
+  // Copies onto another file system run one batch at a time: they share
+  // the archive's free space, and a dataset that does not fit must not make
+  // a smaller one beside it fail for want of room. One name is one batch
+  // either way.
+  size_t parallel = 1;
+  if (names.size() > 1) {
+    Result<bool> copies = ArchiveFreesSpace();
+    if (copies.ok() && !*copies) parallel = 4;
+  }
   const std::vector<ArchiveBatchCommand> batches =
-      ArchiveBatchCommands(config_.MLDataDir, ArchiveDirOf(config_), stamp, names, kParallel);
+      ArchiveBatchCommands(config_.MLDataDir, ArchiveDirOf(config_), stamp, names, parallel);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t b = next++; b < batches.size(); b = next++) {
@@ -40,7 +48,7 @@ std::vector<ArchiveOutcome> DataManager::ArchiveDatasets(const std::vector<std::
     }
   };
   std::vector<std::thread> workers;
-  for (size_t t = 1; t < std::min(kParallel, batches.size()); ++t) workers.emplace_back(work);
+  for (size_t t = 1; t < std::min(parallel, batches.size()); ++t) workers.emplace_back(work);
   work();
   for (std::thread& w : workers) w.join();
   return out;

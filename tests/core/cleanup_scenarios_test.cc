@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -483,14 +484,14 @@ TEST_P(CleanupScenarioTest, ArchiveThatFillsUpMovesWhatFitsAndNoPartOfTheRest) {
   if (sshd_) GiveTo(base_, user());
   CleanupReport r;
   ASSERT_TRUE(m->CleanupOldData(&r).ok());
-  // The moves run a few at once, so which of "a" and "c" still found room
-  // beside "b"'s partial copy is the scheduler's choice; "b" never fits.
+  // Copies onto another file system run one at a time, so "b"'s partial
+  // copy is gone before "c" is copied: only "b", which never fits, fails.
   std::set<std::string> failed;
   for (const CleanupReport::Failed& f : r.failed) {
     failed.insert(f.name);
     EXPECT_THAT(f.error, HasSubstr("No space left on device")) << f.name;
   }
-  EXPECT_EQ(failed.count("b"), 1u);
+  EXPECT_EQ(failed, std::set<std::string>{"b"});
   EXPECT_EQ(r.archived.size() + r.failed.size(), 3u);
   for (const char* n : {"a", "b", "c"}) {
     if (failed.count(n) != 0) {
@@ -503,6 +504,60 @@ TEST_P(CleanupScenarioTest, ArchiveThatFillsUpMovesWhatFitsAndNoPartOfTheRest) {
       EXPECT_FALSE(fs::exists(ml_ + "/" + n)) << n;
       EXPECT_EQ(Snapshot(base_ + "/archive/20240131-235959/" + n), before[n]) << n;
     }
+  }
+  m->Close();
+}
+
+// Copies onto another file system never run side by side: a `cp` on PATH
+// notes any copy that starts while another is still running (each lasts a
+// good while), and eight datasets, enough for several batches, are
+// archived without one such note.
+TEST_P(CleanupScenarioTest, CopiesOntoAnotherFileSystemRunOneAtATime) {
+  if (GetParam() != Side::kLocal) GTEST_SKIP() << "the local PATH is the one the test sets";
+  if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Fresh("serial");
+  Tmpfs other(base_ + "/archive", "64m");
+  if (!other.mounted()) GTEST_SKIP() << "cannot mount tmpfs: " << other.error();
+  config_.ArchiveDir = base_ + "/archive";
+  const std::string watch = base_ + "/watch";
+  const std::string shim =
+      "#!/bin/sh\n"
+      "if mkdir '" +
+      watch +
+      "/busy' 2>/dev/null; then\n"
+      "  sleep 0.2; /bin/cp \"$@\"; s=$?; rmdir '" +
+      watch +
+      "/busy'; exit $s\n"
+      "fi\n"
+      "echo overlap >>'" +
+      watch +
+      "/overlaps'\n"
+      "exec /bin/cp \"$@\"\n";
+  WriteTree(base_ + "/bin", {{"cp", shim}});
+  fs::permissions(base_ + "/bin/cp", fs::perms::owner_all);
+  fs::create_directories(watch);
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path != nullptr ? old_path : "/usr/bin:/bin";
+  ::setenv("PATH", (base_ + "/bin:" + saved).c_str(), 1);
+  auto m = Make();
+  ASSERT_NE(m, nullptr);
+  std::map<std::string, std::map<std::string, std::string>> before;
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = "d" + std::to_string(i);
+    WriteTree(ml_ + "/" + n, {{"f", std::string(4 << 10, static_cast<char>('a' + i))}});
+    Record(*m, n, 1, Year2020());
+    before[n] = Snapshot(ml_ + "/" + n);
+  }
+  CleanupReport r;
+  Status st = m->CleanupOldData(&r);
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_FALSE(fs::exists(watch + "/overlaps"));
+  EXPECT_TRUE(r.failed.empty());
+  EXPECT_EQ(r.archived.size(), before.size());
+  for (const auto& [n, snap] : before) {
+    EXPECT_FALSE(fs::exists(ml_ + "/" + n)) << n;
+    EXPECT_EQ(Snapshot(base_ + "/archive/20240131-235959/" + n), snap) << n;
   }
   m->Close();
 }
