@@ -84,16 +84,11 @@ Figures Run(const std::string& label, bool ssh, long long datasets, int reps,
   const std::string archive = archive_flag.empty() ? ml + "/.archive" : archive_flag;
 
   std::unique_ptr<SshdServer> sshd;
-  if (ssh) {
-    SshdOptions opts;
-    opts.user = LoginUser();
-    auto s = SshdServer::Start(opts);
-    if (!s.ok()) {
-      std::printf("%s: skipped (no sshd: %s)\n", label.c_str(), s.error().message().c_str());
-      fs::remove_all(root);
-      return f;
-    }
-    sshd = std::move(*s);
+  auto ml_side = MLSide(ssh, &sshd);
+  if (!ml_side.ok()) {
+    std::printf("%s: skipped (%s)\n", label.c_str(), ml_side.error().message().c_str());
+    fs::remove_all(root);
+    return f;
   }
   auto redis_server = RedisServer::Start();
   if (!redis_server.ok()) {
@@ -104,18 +99,7 @@ Figures Run(const std::string& label, bool ssh, long long datasets, int reps,
   }
 
   DataManagerParts parts;
-  if (sshd) {
-    auto c = NewSSHClient("127.0.0.1", sshd->user(), sshd->ed25519_key(), sshd->port(),
-                          sshd->known_hosts());
-    if (!c.ok()) {
-      std::printf("%s: ssh failed: %s\n", label.c_str(), c.error().message().c_str());
-      fs::remove_all(root);
-      return f;
-    }
-    parts.ml = std::move(*c);
-  } else {
-    parts.ml = std::move(*NewSSHClient("", "", "", 22, ""));
-  }
+  parts.ml = std::move(*ml_side);
   parts.nas = std::move(*NewSSHClient("", "", "", 22, ""));
   QueueConfig qc;
   qc.RedisAddr = (*redis_server)->addr();

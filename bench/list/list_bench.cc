@@ -2,13 +2,14 @@
 // plus `du -sb <dir>/*`, in the same run.
 //
 //   list_bench [--mode=local|ssh|both] [--datasets=10000] [--reps=3] [--redis=1]
-//              [--held=10]
+//              [--records=1] [--held=10]
 //
 // local: both sides in local mode; ssh: the ML side over a real sshd.
-// With --redis=1 (the default) the manager has a store: every dataset has
-// a record, and one in every --held (0: none) has a live holder, so each
-// listing reads the records and the holders of all names as in
-// production.
+// With --redis=1 (the default) the manager has a store, and each listing
+// reads the records and the holders of all names as in production. With
+// --records=1 (the default) every dataset has a record (so its size comes
+// from there) and one in every --held (0: none) has a live holder; with
+// --records=0 none has either, and every size is measured.
 // Figures go to standard output; nothing is asserted.
 #include <pwd.h>
 #include <unistd.h>
@@ -36,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Run(const std::string& label, bool ssh, long long datasets, int reps, bool redis,
+void Run(const std::string& label, bool ssh, long long datasets, int reps, bool redis, bool records,
          long long held_every) {
   std::string tmpl = (fs::temp_directory_path() / "dm_list_bench_XXXXXX").string();
   const std::string root = mkdtemp(tmpl.data());
@@ -48,31 +49,16 @@ void Run(const std::string& label, bool ssh, long long datasets, int reps, bool 
   }
 
   std::unique_ptr<SshdServer> sshd;
-  if (ssh) {
-    SshdOptions opts;
-    opts.user = LoginUser();
-    auto s = SshdServer::Start(opts);
-    if (!s.ok()) {
-      std::printf("%s: skipped (no sshd: %s)\n", label.c_str(), s.error().message().c_str());
-      fs::remove_all(root);
-      return;
-    }
-    sshd = std::move(*s);
-    HandOver(root, sshd->user());
+  auto ml_side = MLSide(ssh, &sshd);
+  if (!ml_side.ok()) {
+    std::printf("%s: skipped (%s)\n", label.c_str(), ml_side.error().message().c_str());
+    fs::remove_all(root);
+    return;
   }
+  if (sshd) HandOver(root, sshd->user());
   std::unique_ptr<RedisServer> redis_server;
   DataManagerParts parts;
-  if (sshd) {
-    auto c = NewSSHClient("127.0.0.1", sshd->user(), sshd->ed25519_key(), sshd->port(),
-                          sshd->known_hosts());
-    if (!c.ok()) {
-      std::printf("%s: ssh failed: %s\n", label.c_str(), c.error().message().c_str());
-      return;
-    }
-    parts.ml = std::move(*c);
-  } else {
-    parts.ml = std::move(*NewSSHClient("", "", "", 22, ""));
-  }
+  parts.ml = std::move(*ml_side);
   parts.nas = std::move(*NewSSHClient("", "", "", 22, ""));
   if (redis) {
     auto s = RedisServer::Start();
@@ -91,7 +77,7 @@ void Run(const std::string& label, bool ssh, long long datasets, int reps, bool 
   config.NASDataDir = root + "/nas";
   auto m = NewDataManagerFromParts(config, std::move(parts));
   long long held = 0;
-  if (DatasetStore* store = m->dataset_store(); store != nullptr) {
+  if (DatasetStore* store = m->dataset_store(); store != nullptr && records) {
     const Context ctx = Context::Background();
     const Time now = Clock::Real().Now();
     for (long long i = 0; i < datasets; ++i) {
@@ -144,10 +130,12 @@ int Main(int argc, char** argv) {
   const long long datasets = std::atoll(Flag(argc, argv, "datasets", "10000").c_str());
   const int reps = std::atoi(Flag(argc, argv, "reps", "3").c_str());
   const bool redis = Flag(argc, argv, "redis", "1") == "1";
+  const bool records = Flag(argc, argv, "records", "1") == "1";
   const long long held_every = std::atoll(Flag(argc, argv, "held", "10").c_str());
-  if (mode == "local" || mode == "both")
-    Run("local list", false, datasets, reps, redis, held_every);
-  if (mode == "ssh" || mode == "both") Run("ssh list", true, datasets, reps, redis, held_every);
+  for (const bool remote : {false, true}) {
+    if (mode != "both" && mode != (remote ? "ssh" : "local")) continue;
+    Run(remote ? "ssh list" : "local list", remote, datasets, reps, redis, records, held_every);
+  }
   return 0;
 }
 

@@ -9,8 +9,9 @@
 #include <cstring>
 #include <filesystem>
 
+#include "common/printf.h"
 #include "common/shell_quote.h"
-#include "sshd_fixture.h"
+#include "exec/ssh_client.h"
 
 namespace dm {
 
@@ -54,6 +55,17 @@ void Sh(const std::string& command) {
   if (std::system(("sh -c " + shellQuote(command) + " >/dev/null 2>&1").c_str()) != 0) {
     std::fprintf(stderr, "command failed: %s\n", command.c_str());
   }
+}
+
+Result<std::unique_ptr<Executor>> MLSide(bool ssh, std::unique_ptr<SshdServer>* sshd) {
+  if (!ssh) return NewSSHClient("", "", "", 22, "");
+  SshdOptions opts;
+  opts.user = LoginUser();
+  auto s = SshdServer::Start(opts);
+  if (!s.ok()) return Errorf("no sshd: %w", s.error());
+  *sshd = std::move(*s);
+  return NewSSHClient("127.0.0.1", (*sshd)->user(), (*sshd)->ed25519_key(), (*sshd)->port(),
+                      (*sshd)->known_hosts());
 }
 
 }  // namespace dm

@@ -3,7 +3,12 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "common/error.h"
+#include "exec/executor.h"
+#include "sshd_fixture.h"
 
 namespace dm {
 
@@ -22,5 +27,10 @@ double Seconds(const std::function<void()>& fn);
 
 // Runs `command` with sh, its output discarded; complains on failure.
 void Sh(const std::string& command);
+
+// The ML side of a benchmark: with `ssh`, a client of a fresh sshd on
+// loopback (kept in `*sshd`) logged into as LoginUser(); otherwise the
+// local shell.
+Result<std::unique_ptr<Executor>> MLSide(bool ssh, std::unique_ptr<SshdServer>* sshd);
 
 }  // namespace dm

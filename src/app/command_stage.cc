@@ -71,9 +71,15 @@ int Fetch(DataManager& manager, const CommandWords& words) {
 int List(DataManager& manager, const CommandWords& words) {
   if (words.Has("json")) {
     Result<std::vector<DatasetEntry>> entries = manager.ListDatasetEntries();
-    if (!entries.ok()) PlainLogf("Failed to list datasets: %v", entries.error());
-    Print(entries.ok() ? ListDocument(*entries) : ListErrorDocument(entries.error()));
-    return entries.ok() ? kExitOK : kExitFailed;
+    if (!entries.ok()) {
+      PlainLogf("Failed to list datasets: %v", entries.error());
+      Print(ListErrorDocument(entries.error()));
+      return kExitFailed;
+    }
+    Result<std::vector<PartialCopy>> copies = manager.ListPartialCopies();
+    if (!copies.ok()) PlainLogf("Warning: failed to list partial copies: %v", copies.error());
+    Print(ListDocument(*entries, copies));
+    return kExitOK;
   }
   Result<std::vector<DatasetEntry>> entries = manager.ListDatasetEntries();
   Result<std::vector<DatasetInfo>> datasets =

@@ -80,7 +80,9 @@ Line& Names(Line& l, const std::vector<std::string>& names) {
   return l.Raw("]");
 }
 
-std::string List(const std::vector<DatasetEntry>& entries, const std::optional<std::string>& err) {
+std::string List(const std::vector<DatasetEntry>& entries,
+                 const Result<std::vector<PartialCopy>>& incoming,
+                 const std::optional<std::string>& err) {
   Line l;
   l.Raw("{").Key("datasets").Raw("[");
   __int128 total = 0;
@@ -103,17 +105,32 @@ std::string List(const std::vector<DatasetEntry>& entries, const std::optional<s
     total += d.size_bytes;
     first = false;
   }
-  l.Raw("]").Key("total_bytes").Int(total).Key("error").OptString(err).Raw("}");
+  l.Raw("]").Key("total_bytes").Int(total).Key("incoming");
+  if (incoming.ok()) {
+    l.Raw("[");
+    for (size_t i = 0; i < incoming->size(); ++i) {
+      const PartialCopy& c = (*incoming)[i];
+      l.Next(i == 0).Raw("{").Key("name").String(c.name).Key("size_bytes").Int(c.size_bytes);
+      l.Key("last_attempt").String(FormatRFC3339Nano(c.last_attempt)).Raw("}");
+    }
+    l.Raw("]");
+  } else {
+    l.Raw("null");
+  }
+  l.Key("error").OptString(err).Raw("}");
   return std::move(l).Done();
 }
 
 }  // namespace
 
-std::string ListDocument(const std::vector<DatasetEntry>& entries) {
-  return List(entries, std::nullopt);
+std::string ListDocument(const std::vector<DatasetEntry>& entries,
+                         const Result<std::vector<PartialCopy>>& incoming) {
+  return List(entries, incoming, std::nullopt);
 }
 
-std::string ListErrorDocument(const Error& error) { return List({}, error.message()); }
+std::string ListErrorDocument(const Error& error) {
+  return List({}, std::vector<PartialCopy>(), error.message());
+}
 
 const char* OutcomeName(FetchOutcome::Kind kind) {
   switch (kind) {

@@ -13,15 +13,19 @@
 #include "app/fetched_dataset.h"
 #include "core/cleanup_report.h"
 #include "core/data_manager.h"
+#include "core/partial_copies.h"
 #include "storage/dataset_store.h"
 
 namespace dm {
 
 // {"datasets":[{"name","size_bytes","last_access","holders"}...],
-// "total_bytes","error"}; last_access is RFC 3339 or null for the zero
-// time; holders lists the live holds ({"job","until"}), null when they
-// could not be read. With an error the listing is empty.
-std::string ListDocument(const std::vector<DatasetEntry>& entries);
+// "total_bytes","incoming":[{"name","size_bytes","last_attempt"}...],
+// "error"}; last_access is RFC 3339 or null for the zero time; holders
+// lists the live holds ({"job","until"}), null when they could not be
+// read; incoming lists the partial copies, counted in no total, null when
+// they could not be read. With an error both lists are empty.
+std::string ListDocument(const std::vector<DatasetEntry>& entries,
+                         const Result<std::vector<PartialCopy>>& incoming);
 std::string ListErrorDocument(const Error& error);
 
 // {"job","datasets":[{"name","outcome","bytes","seconds","attempts",

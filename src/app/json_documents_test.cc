@@ -18,7 +18,7 @@ TEST(JsonDocuments, NamesOfAnyFormAndTotalsPastSixtyFourBitsStayValidJSON) {
       {{"bad \xff utf8", INT64_MAX, "ml", Time(std::chrono::seconds(1700000000))}, true, false,
        "redis down", {}},
   };
-  const std::string line = ListDocument(datasets);
+  const std::string line = ListDocument(datasets, std::vector<PartialCopy>());
   ASSERT_TRUE(line.ends_with("}\n")) << line;
   EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
   auto doc = nlohmann::json::parse(line, nullptr, false);
@@ -30,6 +30,18 @@ TEST(JsonDocuments, NamesOfAnyFormAndTotalsPastSixtyFourBitsStayValidJSON) {
   EXPECT_EQ(doc["datasets"][1]["name"], "bad \xef\xbf\xbd utf8");
   EXPECT_EQ(doc["total_bytes"].get<uint64_t>(), uint64_t{INT64_MAX} * 2);
   EXPECT_TRUE(doc["datasets"][0]["last_access"].is_null());
+  EXPECT_EQ(doc["incoming"], nlohmann::json::array());
+  // Partial copies that could not be read are unknown, not none.
+  doc = nlohmann::json::parse(ListDocument(datasets, Error("ls: permission denied")));
+  EXPECT_TRUE(doc["incoming"].is_null());
+  PartialCopy copy;
+  copy.name = "half \n copied";
+  copy.size_bytes = 123;
+  copy.last_attempt = Time(std::chrono::seconds(1700000000));
+  doc = nlohmann::json::parse(ListDocument({}, std::vector<PartialCopy>{copy}));
+  EXPECT_EQ(doc["incoming"], nlohmann::json::parse(R"([{"name":"half \n copied","size_bytes":123,)"
+                                                   R"("last_attempt":"2023-11-14T22:13:20Z"}])"));
+  EXPECT_EQ(doc["total_bytes"], 0);
 
   CleanupReport report;
   report.total_bytes_before = static_cast<__int128>(INT64_MAX) * 3;

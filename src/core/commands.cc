@@ -394,14 +394,17 @@ std::string BoundToCallerCommand(std::string_view command) {
 
 std::vector<BatchSizeCommand> BatchSizeCommands(std::string_view dir,
                                                 const std::vector<std::string>& names,
-                                                size_t max_command_bytes) {
+                                                size_t min_batches, size_t max_command_bytes) {
   static constexpr std::string_view kTail = " 2>&1";
   const std::string head = "cd " + shellQuote(dir) + " && stdbuf -o0 du -sb0 --";
+  const size_t spread = std::max<size_t>(1, min_batches);
+  const size_t per_batch = std::max<size_t>(1, (names.size() + spread - 1) / spread);
   std::vector<BatchSizeCommand> commands;
   BatchSizeCommand cur;
   for (size_t i = 0; i < names.size(); ++i) {
     std::string word = " " + shellQuote(names[i]);
-    if (cur.count > 0 && cur.command.size() + word.size() + kTail.size() > max_command_bytes) {
+    if (cur.count > 0 && (cur.count == per_batch ||
+                          cur.command.size() + word.size() + kTail.size() > max_command_bytes)) {
       cur.command += kTail;
       commands.push_back(std::move(cur));
       cur = BatchSizeCommand();

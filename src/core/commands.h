@@ -199,9 +199,10 @@ std::string BoundToCallerCommand(std::string_view command);
 // complaints in the same stream, so a complaint stands before the record of
 // the entry it concerns. Names are packed into commands of at most
 // `max_command_bytes` (a remote shell gets the command as one argument,
-// limited to 128 KiB). Each entry gets what "du -sb <dir>/<name>" reports
-// on its own, except that a file hard-linked into two of the entries
-// counts for the first only.
+// limited to 128 KiB), and spread over at least `min_batches` commands
+// when there are that many names. Each entry gets what "du -sb
+// <dir>/<name>" reports on its own, except that a file hard-linked into two
+// entries of one command counts for the first only.
 struct BatchSizeCommand {
   std::string command;
   size_t first = 0;  // index of the first name it sizes
@@ -209,6 +210,7 @@ struct BatchSizeCommand {
 };
 std::vector<BatchSizeCommand> BatchSizeCommands(std::string_view dir,
                                                 const std::vector<std::string>& names,
+                                                size_t min_batches = 1,
                                                 size_t max_command_bytes = 120 * 1024);
 // The size of each of `names` (the ones one batch command covered) from
 // that command's output; nullopt where du printed no record for it (or a

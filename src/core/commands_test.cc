@@ -163,8 +163,14 @@ TEST(BatchSizeTest, MatchesOneCommandPerPath) {
   ASSERT_GT(want[0], 0);
   EXPECT_EQ(want[names.size()], 0);  // the missing path
 
-  for (size_t limit : {size_t{1}, size_t{300}, size_t{96 * 1024}}) {
-    std::vector<BatchSizeCommand> batches = BatchSizeCommands(root.string(), entries, limit);
+  struct Split {
+    size_t min_batches;
+    size_t limit;
+  };
+  for (const auto [min_batches, limit] :
+       {Split{1, 1}, Split{1, 300}, Split{1, 96 * 1024}, Split{4, 96 * 1024}}) {
+    std::vector<BatchSizeCommand> batches =
+        BatchSizeCommands(root.string(), entries, min_batches, limit);
     size_t next = 0;
     std::vector<int64_t> got;
     for (const BatchSizeCommand& b : batches) {
@@ -185,7 +191,7 @@ TEST(BatchSizeTest, MatchesOneCommandPerPath) {
       EXPECT_EQ(batches.size(), paths.size());
     }
     if (limit == 96 * 1024) {
-      EXPECT_EQ(batches.size(), 1u);
+      EXPECT_EQ(batches.size(), min_batches);
     }
   }
   EXPECT_FALSE(fs::exists("canary"));

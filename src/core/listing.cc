@@ -81,18 +81,30 @@ std::vector<DatasetLookup> DataManager::LookupDatasets(const std::vector<std::st
 std::vector<int64_t> DataManager::MeasureOnML(const std::vector<std::string>& names) {
   std::vector<int64_t> sizes(names.size(), 0);
   if (names.empty()) return sizes;
+  // A few walks (or sessions) at once; remote sessions stay well within
+  // the server's per-connection session limit.
+  constexpr size_t kParallel = 4;
+  std::vector<BatchSizeCommand> batches;
   if (ml_->IsLocal()) {
-    for (size_t i = 0; i < names.size(); ++i) {
-      SizeResult r = ml_->GetFileSize(JoinPath(config_.MLDataDir, names[i]));
-      sizes[i] = r.ok() ? r.bytes : 0;
+    // Sized in this process, in slices of the names.
+    const size_t per = (names.size() + kParallel - 1) / kParallel;
+    for (size_t first = 0; first < names.size(); first += per) {
+      batches.push_back({"", first, std::min(per, names.size() - first)});
     }
-    return sizes;
+  } else {
+    batches = BatchSizeCommands(config_.MLDataDir, names, kParallel);
   }
-  const std::vector<BatchSizeCommand> batches = BatchSizeCommands(config_.MLDataDir, names);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t b = next++; b < batches.size(); b = next++) {
       const BatchSizeCommand& batch = batches[b];
+      if (batch.command.empty()) {
+        for (size_t k = batch.first; k < batch.first + batch.count; ++k) {
+          SizeResult r = ml_->GetFileSize(JoinPath(config_.MLDataDir, names[k]));
+          sizes[k] = r.ok() ? r.bytes : 0;
+        }
+        continue;
+      }
       const auto first = names.begin() + static_cast<std::ptrdiff_t>(batch.first);
       std::vector<std::string> part(first, first + static_cast<std::ptrdiff_t>(batch.count));
       // The exit status only says that some entry could not be measured;
@@ -102,9 +114,6 @@ std::vector<int64_t> DataManager::MeasureOnML(const std::vector<std::string>& na
       for (size_t k = 0; k < batch.count; ++k) sizes[batch.first + k] = got[k].value_or(0);
     }
   };
-  // A few sessions at once stay well within the server's per-connection
-  // session limit.
-  constexpr size_t kParallel = 4;
   std::vector<std::thread> workers;
   for (size_t t = 1; t < std::min(kParallel, batches.size()); ++t) workers.emplace_back(work);
   work();

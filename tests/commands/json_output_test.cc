@@ -142,6 +142,8 @@ TEST_F(JsonOutputTest, ListDocument) {
     fs::create_directories(MlPath(name));
   }
   fs::create_directories(MlPath(".archive/20240101-000000/old"));
+  // A partial copy is listed apart and counted in no total.
+  WriteFile(std::string(kMlDir) + "/.incoming/partial/part", std::string(4096, 'p'));
   SaveRecord("big", 1572864, "2024-01-31T23:59:59Z");
   SaveRecord(accented, int64_t{3} << 40, "2024-02-01T08:30:00.75Z");
   // Two live holds on "big" (until 2100 and 2099) and one that ended.
@@ -175,6 +177,9 @@ TEST_F(JsonOutputTest, ListDocument) {
     EXPECT_EQ(doc["total_bytes"],
               1572864 + (int64_t{3} << 40) + norecord["size_bytes"].get<int64_t>());
     EXPECT_TRUE(doc["error"].is_null());
+    ASSERT_EQ(doc["incoming"].size(), 1u) << doc;
+    EXPECT_EQ(doc["incoming"][0]["name"], "partial");
+    EXPECT_GE(doc["incoming"][0]["size_bytes"].get<int64_t>(), 4096);
   }
 
   // A listing that fails still gives a document, with the reason.
@@ -188,6 +193,7 @@ TEST_F(JsonOutputTest, ListDocument) {
   ojson doc = Document(r, "list");
   EXPECT_EQ(doc["datasets"], ojson::array());
   EXPECT_EQ(doc["total_bytes"], 0);
+  EXPECT_EQ(doc["incoming"], ojson::array());
   EXPECT_THAT(doc["error"].get<std::string>(), ::testing::Not(::testing::IsEmpty()));
 }
 
