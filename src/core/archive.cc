@@ -14,7 +14,8 @@
 namespace dm {
 
 std::vector<ArchiveOutcome> DataManager::ArchiveDatasets(const std::vector<std::string>& names,
-                                                         const std::string& stamp) {
+                                                         const std::string& stamp,
+                                                         std::optional<Time> listed_at) {
   std::vector<ArchiveOutcome> out(names.size());
   if (names.empty()) return out;
   if (TrimSpace(config_.MLDataDir).empty()) {
@@ -32,8 +33,8 @@ std::vector<ArchiveOutcome> DataManager::ArchiveDatasets(const std::vector<std::
     Result<bool> copies = ArchiveFreesSpace();
     if (copies.ok() && !*copies) parallel = 4;
   }
-  const std::vector<ArchiveBatchCommand> batches =
-      ArchiveBatchCommands(config_.MLDataDir, ArchiveDirOf(config_), stamp, names, parallel);
+  const std::vector<ArchiveBatchCommand> batches = ArchiveBatchCommands(
+      config_.MLDataDir, ArchiveDirOf(config_), stamp, names, listed_at, parallel);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t b = next++; b < batches.size(); b = next++) {
@@ -63,6 +64,14 @@ Result<std::string> DataManager::ArchiveDatasetOnML(std::string_view dataset_nam
   std::vector<ArchiveOutcome> o = ArchiveDatasets({name}, ArchiveStamp(clock_->Now()));
   if (!o[0].moved) return Error(o[0].error);
   return JoinPath(JoinPath(ArchiveDirOf(config_), o[0].folder), name);
+}
+
+Result<Time> DataManager::MLClock() {
+  CommandResult r = ml_->Exec(ClockCommand());
+  if (!r.ok()) return Errorf("could not read the ML server's clock: %w", r.status.error());
+  Result<Time> t = ParseClockOutput(r.output);
+  if (!t.ok()) return Errorf("could not read the ML server's clock: %w", t.error());
+  return *t;
 }
 
 Result<bool> DataManager::ArchiveFreesSpace() {

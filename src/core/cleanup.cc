@@ -63,6 +63,17 @@ Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& opt
   } else {
     log.Info("running data cleanup");
   }
+  // The ML server's clock before the holders are read: a fetch that finds
+  // a dataset present after this marks its lock file, and the move leaves
+  // that dataset alone though the listing saw no holder.
+  std::optional<Time> listed_at;
+  if (!options.dry_run) {
+    if (Result<Time> clock = MLClock(); clock.ok()) {
+      listed_at = *clock;
+    } else {
+      log.Warn("datasets fetched during this cleanup are not told apart", "error", clock.error());
+    }
+  }
   Result<std::vector<DatasetEntry>> listed = ListDatasetEntries();
   if (!listed.ok()) {
     if (!options.dry_run) NoteCleanup(listed.error(), 0);
@@ -161,7 +172,7 @@ Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& opt
       planned.folder = stamp;
       outcomes.resize(plan.size(), planned);
     } else {
-      outcomes = ArchiveDatasets(names, stamp);
+      outcomes = ArchiveDatasets(names, stamp, listed_at);
     }
     std::vector<std::string> moved;
     for (size_t i = 0; i < plan.size(); ++i) {
@@ -171,6 +182,14 @@ Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& opt
         // A fetch copies it or another cleanup moves it right now.
         log.Info("skipping locked dataset", "dataset", e.info.name, "reason", plan[i].reason);
         report.skipped.push_back({e.info.name, kSkipLocked, {}, ""});
+        total += e.info.size_bytes;
+        continue;
+      }
+      if (o.fetched) {
+        // Its job holds it now, though the listing came before the hold.
+        log.Info("skipping dataset fetched during the cleanup", "dataset", e.info.name, "reason",
+                 plan[i].reason);
+        report.skipped.push_back({e.info.name, kSkipFetched, {}, ""});
         total += e.info.size_bytes;
         continue;
       }

@@ -22,9 +22,10 @@ inline constexpr const char* kReasonMaxAge = "max_age";
 inline constexpr const char* kReasonMaxSize = "max_size";
 
 // Why a dataset was left in place.
-inline constexpr const char* kSkipHeld = "held";                 // a job holds it
-inline constexpr const char* kSkipLocked = "locked";             // a fetch or archive has its lock
-inline constexpr const char* kSkipUnjudged = "unjudged";         // its lookup failed
+inline constexpr const char* kSkipHeld = "held";          // a job holds it
+inline constexpr const char* kSkipLocked = "locked";      // a fetch or archive has its lock
+inline constexpr const char* kSkipFetched = "fetched";    // a fetch found it present during the run
+inline constexpr const char* kSkipUnjudged = "unjudged";  // its lookup failed
 inline constexpr const char* kSkipInvalidName = "invalid_name";  // fails the name rule
 
 struct CleanupReport {

@@ -1,5 +1,7 @@
 #include "core/commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -65,6 +67,26 @@ std::string LockHolderCommand(std::string_view ml_data_dir, std::string_view nam
   return cmd;
 }
 
+std::string FetchedMarkCommand(std::string_view ml_data_dir, std::string_view name) {
+  return "touch -c -- " + shellQuote(DatasetLockPath(ml_data_dir, name));
+}
+
+std::string ClockCommand() { return "date +%s.%N"; }
+
+Result<Time> ParseClockOutput(std::string_view output) {
+  const std::string text = TrimSpace(output);
+  const size_t dot = text.find('.');
+  auto digits = [](std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (dot == std::string::npos || dot > 18 || !digits(std::string_view(text).substr(0, dot)) ||
+      text.size() - dot - 1 != 9 || !digits(std::string_view(text).substr(dot + 1))) {
+    return Errorf("unexpected clock output %q", text);
+  }
+  return Time::FromUnix(std::stoll(text.substr(0, dot)), std::stoll(text.substr(dot + 1)));
+}
+
 std::string PartialCopiesCommand(std::string_view ml_data_dir) {
   const std::string q = shellQuote(IncomingDir(ml_data_dir));
   static const std::string kEach =
@@ -128,12 +150,16 @@ std::string ArchiveFilesystemCommand(std::string_view ml_data_dir, std::string_v
 
 namespace {
 
-// The body of an archive batch; see ArchiveBatchCommands. M, R and D (the
-// data directory, the archive directory and the stamp) are set before it,
-// the names are the positional parameters. Output: "O" name k, "F" name
-// message, "L" name (its lock is held), or one "E" message for the whole
-// batch, each field ended by NUL. The names are taken six at a time, each
-// locked on its own descriptor (3 to 8) for as long as it moves.
+// The body of an archive batch; see ArchiveBatchCommands. M, R, D and U
+// (the data directory, the archive directory, the stamp and the listing's
+// time as seconds.nanoseconds, or empty) are set before it, the names are the
+// positional parameters. Output: "O" name k, "F" name message, "L" name
+// (its lock is held), "U" name (a fetch found it present since the
+// listing), or one "E" message for the whole batch, each field ended by
+// NUL. The names are taken six at a time, each locked on its own
+// descriptor (3 to 8) for as long as it moves. A lock file that a fetch
+// touched after the listing is newer than P, which bears the listing's
+// time.
 constexpr std::string_view kArchiveScriptHead = R"sh(say() { printf '%s\0' "$@"; }
 die() { say E "$1"; exit 1; }
 real() { [ -d "$1" ] && [ ! -L "$1" ]; }
@@ -144,10 +170,15 @@ mkreal() {
 }
 case $M in /*) ;; *) M=$PWD/$M ;; esac
 case $R in /*) ;; *) R=$PWD/$R ;; esac
-I=$M/.incoming S=$R/$D x=0
+I=$M/.incoming S=$R/$D x=0 P=
 mkreal "$I"
 mkreal "$R"
 mkreal "$S"
+if [ -n "$U" ]; then
+  P=$I/.listed-$$
+  rm -f -- "$P"
+  touch -d "@$U" -- "$P" 2>/dev/null || die "cannot write $P"
+fi
 if [ "$(stat -L -c %d -- "$M")" != "$(stat -c %d -- "$R")" ]; then
   x=1 T=$R/.incoming G=$I/.leaving-$$)sh";
 
@@ -208,10 +239,14 @@ lock() {
     [ -n "$n" ] || continue
     f=$((f+1)) L=$I/$n:lock
     if [ -L "$L" ]; then say F "$n" "refusing to use $L: a symbolic link"; continue; fi
-    true 2>/dev/null >"$L"
+    # Under noclobber this creates a missing lock file only; one that
+    # was there may tell of a fetch since the listing.
+    if true 2>/dev/null >"$L"; then o=; else o=1; fi
     if ! command eval "exec $f<\"\$L\"" 2>/dev/null; then say F "$n" "cannot open $L"; continue; fi
     flock -n -E 75 $f; r=$?
-    if [ $r = 0 ]; then set -- "$@" "$n"
+    if [ $r = 0 ]; then
+      if [ -n "$o" ] && [ -n "$P" ] && [ /dev/fd/$f -nt "$P" ]; then say U "$n"
+      else set -- "$@" "$n"; fi
     elif [ $r = 75 ]; then say L "$n"
     else say F "$n" "cannot lock $L"; fi
   done
@@ -224,6 +259,7 @@ while [ $# -gt 0 ]; do
   if [ $# -ge 6 ]; then shift 6; else shift $#; fi
 done
 [ $x = 0 ] || rmdir -- "$G" 2>/dev/null
+[ -z "$P" ] || rm -f -- "$P"
 true
 )sh";
 
@@ -231,12 +267,16 @@ true
 
 std::vector<ArchiveBatchCommand> ArchiveBatchCommands(
     std::string_view ml_data_dir, std::string_view archive_dir, std::string_view stamp,
-    const std::vector<std::string>& names, size_t min_batches, size_t max_command_bytes) {
+    const std::vector<std::string>& names, std::optional<Time> listed_at, size_t min_batches,
+    size_t max_command_bytes) {
   const size_t per_batch = std::max<size_t>(
       1, (names.size() + std::max<size_t>(1, min_batches) - 1) / std::max<size_t>(1, min_batches));
-  const std::string head = "M=" + shellQuote(ml_data_dir) + " R=" + shellQuote(archive_dir) +
-                           " D=" + shellQuote(stamp) + "\n" + std::string(kArchiveScriptHead) +
-                           std::string(kArchiveScriptBody);
+  const std::string head =
+      "M=" + shellQuote(ml_data_dir) + " R=" + shellQuote(archive_dir) + " D=" + shellQuote(stamp) +
+      " U=" +
+      (listed_at ? fmt::format("{}.{:09}", listed_at->UnixSeconds(), listed_at->Nanos())
+                 : std::string()) +
+      "\n" + std::string(kArchiveScriptHead) + std::string(kArchiveScriptBody);
   std::vector<ArchiveBatchCommand> commands;
   ArchiveBatchCommand cur;
   auto finish = [&] {
@@ -279,13 +319,18 @@ std::vector<ArchiveOutcome> ParseArchiveOutput(std::string_view output, const St
       i += 2;
       continue;
     }
-    if (fields[i] == "L" && i + 1 < fields.size()) {
+    if ((fields[i] == "L" || fields[i] == "U") && i + 1 < fields.size()) {
       auto it = std::find(names.begin(), names.end(), fields[i + 1]);
       if (it != names.end()) {
         const size_t k = static_cast<size_t>(it - names.begin());
         told[k] = true;
-        out[k].locked = true;
-        out[k].error = "dataset is locked";
+        if (fields[i] == "L") {
+          out[k].locked = true;
+          out[k].error = "dataset is locked";
+        } else {
+          out[k].fetched = true;
+          out[k].error = "dataset was fetched during the cleanup";
+        }
       }
       i += 2;
       continue;

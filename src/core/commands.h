@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/time.h"
 
 namespace dm {
 
@@ -52,6 +53,16 @@ inline constexpr std::string_view kLockLockedLine = "locked";
 inline constexpr std::string_view kLockHeldLine = "held";
 inline constexpr std::string_view kLockWaitingLine = "waiting";
 inline constexpr std::string_view kLockTimeoutLine = "timeout";
+
+// Touches the lock file of `name` (never creating it): run by a fetch that
+// found the dataset present, after it recorded its hold and before it
+// lets the lock go, so that a cleanup already under way sees the fetch
+// (ArchiveBatchCommands).
+std::string FetchedMarkCommand(std::string_view ml_data_dir, std::string_view name);
+// Prints the host's clock as "<seconds since 1970>.<nanoseconds>".
+std::string ClockCommand();
+// Reads what ClockCommand printed.
+Result<Time> ParseClockOutput(std::string_view output);
 
 // Lists the partial copies under .incoming (nothing when it is missing or
 // not a directory of its own): per staging directory one record
@@ -97,6 +108,12 @@ std::string ArchiveFilesystemCommand(std::string_view ml_data_dir, std::string_v
 // command's own folder, removed at its end) and removed there, so neither
 // end ever shows a part of it; an interrupted copy leaves only the hidden
 // staging copy, which the next archive of that name replaces.
+// With `listed_at` (the ML server's clock, taken before the datasets and
+// their holders were read) a dataset whose lock file a fetch touched since
+// then (on taking the lock, or on finding it present: FetchedMarkCommand)
+// is left alone and reported so: its job may hold it though the listing
+// said otherwise. A lock file the command itself creates was never
+// touched.
 // Names are spread over at least `min_batches` commands (when there are
 // that many) of at most `max_command_bytes` each.
 struct ArchiveBatchCommand {
@@ -104,18 +121,18 @@ struct ArchiveBatchCommand {
   size_t first = 0;  // index of the first name it archives
   size_t count = 0;  // number of names it archives
 };
-std::vector<ArchiveBatchCommand> ArchiveBatchCommands(std::string_view ml_data_dir,
-                                                      std::string_view archive_dir,
-                                                      std::string_view stamp,
-                                                      const std::vector<std::string>& names,
-                                                      size_t min_batches = 1,
-                                                      size_t max_command_bytes = 120 * 1024);
+std::vector<ArchiveBatchCommand> ArchiveBatchCommands(
+    std::string_view ml_data_dir, std::string_view archive_dir, std::string_view stamp,
+    const std::vector<std::string>& names, std::optional<Time> listed_at = {},
+    size_t min_batches = 1, size_t max_command_bytes = 120 * 1024);
 // What one batch command reported for each of its names: moved into the
 // folder <stamp> or <stamp>.<k> (`folder`), or not moved with `error`
-// (`locked` when its lock was held).
+// (`locked` when its lock was held, `fetched` when a fetch found it
+// present since the listing).
 struct ArchiveOutcome {
   bool moved = false;
   bool locked = false;
+  bool fetched = false;
   std::string folder;
   std::string error;
 };

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -256,10 +258,11 @@ class ArchiveBatchTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::vector<ArchiveOutcome> Run(const std::vector<std::string>& names, const std::string& archive,
-                                  size_t limit = 120 * 1024) {
+                                  size_t limit = 120 * 1024,
+                                  std::optional<Time> listed_at = std::nullopt) {
     std::vector<ArchiveOutcome> all;
     for (const ArchiveBatchCommand& b :
-         ArchiveBatchCommands(ml(), archive, "20240131-235959", names, 1, limit)) {
+         ArchiveBatchCommands(ml(), archive, "20240131-235959", names, listed_at, 1, limit)) {
       std::vector<std::string> part(names.begin() + static_cast<long>(b.first),
                                     names.begin() + static_cast<long>(b.first + b.count));
       std::string out = RunShell(b.command);
@@ -380,6 +383,66 @@ TEST_F(ArchiveBatchTest, ALockedDatasetStaysWhereItIsAndTheOthersMove) {
   ::close(again);
 }
 
+// A fetch since the listing leaves its mark on the lock file: a lock file
+// newer than the listing (by a few hundred nanoseconds too) keeps its
+// dataset in place; an older one, or none, lets it move; the command's
+// own marker of the listing's time is gone afterwards.
+TEST_F(ArchiveBatchTest, ADatasetFetchedSinceTheListingStays) {
+  namespace fs = std::filesystem;
+  const std::string archive = ml() + "/.archive";
+  const Time listed = Time::FromUnix(1700000000, 500000000);
+  struct Case {
+    std::string name;
+    std::optional<int64_t> lock_nanos;  // lock file mtime past 1700000000 s; none: no file
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"before", 499999000, false},     {"after", 500000300, true},
+      {"long-after", 3000000000, true}, {"never", std::nullopt, false},
+      {"it's \n odd", 600000000, true},
+  };
+  fs::create_directories(root_ / "ml" / ".incoming");
+  std::vector<std::string> names;
+  for (const Case& c : cases) {
+    names.push_back(c.name);
+    if (!c.lock_nanos) continue;
+    const fs::path lock = root_ / "ml" / ".incoming" / (c.name + ":lock");
+    std::ofstream(lock).close();
+    const struct timespec times[2] = {
+        {1700000000, 0},
+        {1700000000 + *c.lock_nanos / 1000000000, static_cast<long>(*c.lock_nanos % 1000000000)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+  }
+  for (const std::optional<Time>& at : {std::optional<Time>(listed), std::optional<Time>()}) {
+    for (const Case& c : cases) Make(c.name);
+    std::vector<ArchiveOutcome> got = Run(names, archive, 120 * 1024, at);
+    ASSERT_EQ(got.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      // Without the listing's time nothing tells a fetch apart: all move.
+      const bool stays = at && cases[i].stays;
+      EXPECT_EQ(got[i].moved, !stays) << cases[i].name << ": " << got[i].error;
+      EXPECT_EQ(got[i].fetched, stays) << cases[i].name;
+      EXPECT_FALSE(got[i].locked) << cases[i].name;
+      EXPECT_EQ(fs::exists(root_ / "ml" / cases[i].name / "d" / "f"), stays) << cases[i].name;
+    }
+    for (const auto& e : fs::directory_iterator(root_ / "ml" / ".incoming")) {
+      EXPECT_EQ(e.path().filename().string().find(".listed-"), std::string::npos) << e.path();
+    }
+  }
+}
+
+TEST(ClockOutputTest, SecondsAndNanosecondsOrAnError) {
+  const Result<Time> t = ParseClockOutput("1700000000.000000042\n");
+  ASSERT_TRUE(t.ok()) << t.error().message();
+  EXPECT_EQ(t->UnixSeconds(), 1700000000);
+  EXPECT_EQ(t->Nanos(), 42);
+  // "%N" unknown to the host's date, a cut line, nothing, words.
+  for (const char* bad : {"1700000000.N", "1700000000.12", "1700000000", "", "-5.000000000",
+                          "soon.000000000", "1.0000000001"}) {
+    EXPECT_FALSE(ParseClockOutput(bad).ok()) << bad;
+  }
+}
+
 TEST(ArchiveOutputTest, EveryNameGetsAnOutcome) {
   using namespace std::string_literals;
   const std::vector<std::string> names = {"a", "b", "c", "d"};
@@ -401,6 +464,10 @@ TEST(ArchiveOutputTest, EveryNameGetsAnOutcome) {
   EXPECT_EQ(got[0].error, "signal: killed");
   got = ParseArchiveOutput("O\0a"s, OkStatus(), "S", {"a"});  // cut short
   EXPECT_EQ(got[0].error, "not reported");
+  got = ParseArchiveOutput("U\0a\0"s, OkStatus(), "S", {"a"});
+  EXPECT_TRUE(got[0].fetched);
+  EXPECT_FALSE(got[0].moved);
+  EXPECT_FALSE(got[0].locked);
 }
 
 }  // namespace

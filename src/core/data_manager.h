@@ -25,8 +25,8 @@
 #include "common/time.h"
 #include "config/data_config.h"
 #include "core/cleanup_report.h"
-#include "core/partial_copies.h"
 #include "core/commands.h"
+#include "core/partial_copies.h"
 #include "exec/executor.h"
 #include "exec/retry.h"
 #include "logging/logger.h"
@@ -231,9 +231,14 @@ class DataManager {
   std::vector<int64_t> MeasureOnML(const std::vector<std::string>& names);
   // Keeps the outcome for LastCleanup and counts the run in the metrics.
   void NoteCleanup(const Status& status, int64_t archived);
-  // Moves each of `names` to the archive; one outcome per name.
+  // Moves each of `names` to the archive; one outcome per name. With
+  // `listed_at` (the ML server's clock before the listing), a dataset that
+  // a fetch found present since then stays.
   std::vector<ArchiveOutcome> ArchiveDatasets(const std::vector<std::string>& names,
-                                              const std::string& stamp);
+                                              const std::string& stamp,
+                                              std::optional<Time> listed_at = {});
+  // The ML server's clock.
+  Result<Time> MLClock();
   // Whether archiving can free space on the ML data directory's file
   // system; the reason when it cannot.
   Result<bool> ArchiveFreesSpace();

@@ -464,6 +464,44 @@ TEST_F(ManagerTest, CleanupLogsItsSteps) {
   EXPECT_EQ(logs_.With("cleanup complete")[0]["archived_datasets"], json::array({"a"}));
 }
 
+// The archive batches carry the ML server's clock as read before the
+// listing; a host whose clock cannot be read still gets its cleanup,
+// without the check, and the log says so.
+TEST_F(ManagerTest, CleanupPassesTheServersClockToItsMoves) {
+  struct Case {
+    std::string label;
+    CommandResult clock;
+    std::string want_u;
+    size_t warnings;
+  };
+  const std::vector<Case> cases = {
+      {"clock", {"1706745599.000000042\n", OkStatus()}, " U=1706745599.000000042\n", 0},
+      {"no %N", {"1706745599.N\n", OkStatus()}, " U=\n", 1},
+      {"failed", {"", Error("exit status 127")}, " U=\n", 1},
+  };
+  for (const Case& c : cases) {
+    hosts_.ls_output = Nul({"a"});
+    config_.MaxSizeGB = 0;
+    Build();
+    {
+      std::lock_guard<std::mutex> lock(logs_.mu);
+      logs_.records.clear();
+    }
+    ml_->SetClock(c.clock);
+    ml_->AddPath("/ml/a", kGB);
+    ASSERT_TRUE(manager_->CleanupOldData().ok()) << c.label;
+    std::vector<std::string> batches;
+    for (const std::string& cmd : ml_->commands()) {
+      if (cmd.rfind("set --", 0) == 0) batches.push_back(cmd);
+    }
+    ASSERT_EQ(batches.size(), 1u) << c.label;
+    EXPECT_NE(batches[0].find(" D='20240131-235959'" + c.want_u), std::string::npos) << c.label;
+    EXPECT_EQ(logs_.With("datasets fetched during this cleanup are not told apart").size(),
+              c.warnings)
+        << c.label;
+  }
+}
+
 TEST_F(ManagerTest, CleanupReturnsTheListingErrorUnchanged) {
   hosts_.ls_status = Error("exit status 2");
   Build();
@@ -497,7 +535,7 @@ TEST_F(ManagerTest, ArchiveMovesIntoTheUtcStampFolder) {
     EXPECT_THAT(cmd,
                 HasSubstr("M='/ml' R=" +
                           shellQuote(c.archive_dir.empty() ? "/ml/.archive" : "/big disk/archive") +
-                          " D='20240131-235959'\n"));
+                          " D='20240131-235959' U=\n"));
   }
   EXPECT_EQ(ArchiveStamp(Time(std::chrono::seconds(0))), "19700101-000000");
   EXPECT_EQ(ArchiveStamp(Jan31() + std::chrono::milliseconds(999)), "20240131-235959");
@@ -562,10 +600,11 @@ TEST_F(ManagerTest, FetchOfAPresentDatasetCopiesNothing) {
   ASSERT_TRUE(manager_->FetchDataset("job", "d").ok());
   EXPECT_EQ(logs_.With("dataset already on ML server").size(), 1u);
   // Under the dataset's lock, the presence check comes first: nothing is
-  // measured, and a dataset filling the disk is still found present.
+  // measured, and a dataset filling the disk is still found present. The
+  // one command marks the lock file, for a cleanup already under way.
   EXPECT_EQ(ml_->lock_commands().size(), 1u);
   EXPECT_TRUE(nas_->commands().empty());
-  EXPECT_TRUE(ml_->commands().empty());
+  EXPECT_EQ(ml_->commands(), std::vector<std::string>{FetchedMarkCommand("/ml", "d")});
 }
 
 TEST_F(ManagerTest, FetchCopiesThroughStagingWithABoundedCapture) {

@@ -2,7 +2,9 @@
 // from a handler, so tests can see exactly what would run on a host and
 // make any step fail. Dataset lock holders (LockHolderCommand) are answered
 // by the fake itself, as a host where every lock is free: "locked", then
-// the holder lives until its context ends; they are recorded apart.
+// the holder lives until its context ends; they are recorded apart. The
+// host's clock (ClockCommand) reads 2024-01-31T23:59:59Z (SetClock
+// changes the answer) and is not recorded.
 #pragma once
 
 #include <functional>
@@ -37,6 +39,7 @@ class FakeExecutor : public Executor {
     Handler h;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (cmd == "date +%s.%N") return clock_;
       commands_.push_back(cmd);
       caps_.push_back(options.output_cap);
       h = handler_;
@@ -89,6 +92,11 @@ class FakeExecutor : public Executor {
     sizes_.erase(path);
   }
   void SetCloseStatus(Status st) { close_status_ = std::move(st); }
+  // What ClockCommand answers.
+  void SetClock(CommandResult answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    clock_ = std::move(answer);
+  }
 
   std::vector<std::string> commands() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -123,6 +131,7 @@ class FakeExecutor : public Executor {
   std::map<std::string, bool> existing_;
   std::map<std::string, int64_t> sizes_;
   Status close_status_;
+  CommandResult clock_{"1706745599.000000000\n", OkStatus()};
   int closes_ = 0;
 };
 

@@ -82,6 +82,13 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
     UpdateLastAccess(name);
     outcome.kind = FetchOutcome::Kind::kPresent;
     RecordHold(log, job_name, name);
+    // Still under the lock: a cleanup that listed before the hold sees
+    // the fetch by its lock file and leaves the dataset.
+    if (CommandResult mark = ml_->ExecContext(ctx, FetchedMarkCommand(config_.MLDataDir, name));
+        !mark.ok()) {
+      log.Warn("could not mark the dataset's lock file", "dataset", name, "error",
+               mark.status.error());
+    }
     return OkStatus();
   }
 

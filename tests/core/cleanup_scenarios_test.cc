@@ -508,6 +508,58 @@ TEST_P(CleanupScenarioTest, ArchiveThatFillsUpMovesWhatFitsAndNoPartOfTheRest) {
   m->Close();
 }
 
+// A job fetches a dataset (found present, held from then on) while a
+// cleanup that listed it without a holder is on its way to move it: the
+// cleanup leaves it where it is and says why; the other dataset goes.
+TEST_P(CleanupScenarioTest, ADatasetFetchedDuringTheCleanupStays) {
+  Fresh("fetched");
+  auto m = Make();
+  ASSERT_NE(m, nullptr);
+  auto job = Make();
+  ASSERT_NE(job, nullptr);
+  Dir("a");
+  Dir("b");
+  WriteTree(base_ + "/nas/a", {{"f", "data of a"}});
+  Record(*m, "a", 1, Year2020());
+  Record(*m, "b", 1, Year2020());
+  const auto a_before = Snapshot(ml_ + "/a");
+  if (sshd_) GiveTo(base_, user());
+  // The fetch runs once the cleanup has planned "a", before it moves it.
+  Status fetched = Error("not run");
+  logs_.OnRecord([&](const json& r) {
+    if (r.value("msg", "") != "archiving dataset" || r.value("dataset", "") != "a") return;
+    logs_.OnRecord(nullptr);
+    fetched = job->FetchDataset("job-9", "a");
+  });
+  CleanupReport r;
+  ASSERT_TRUE(m->CleanupOldData(&r).ok());
+  logs_.OnRecord(nullptr);
+  ASSERT_TRUE(fetched.ok()) << fetched.error().message();
+  EXPECT_EQ(logs_.With("dataset already on ML server").size(), 1u);
+  EXPECT_EQ(Snapshot(ml_ + "/a"), a_before);
+  ASSERT_EQ(r.archived.size(), 1u);
+  EXPECT_EQ(r.archived[0].name, "b");
+  EXPECT_FALSE(fs::exists(ml_ + "/b"));
+  ASSERT_EQ(r.skipped.size(), 1u);
+  EXPECT_EQ(r.skipped[0].name, "a");
+  EXPECT_EQ(r.skipped[0].why, kSkipFetched);
+  EXPECT_EQ(logs_.With("skipping dataset fetched during the cleanup").size(), 1u);
+  EXPECT_TRUE(r.failed.empty());
+  EXPECT_TRUE(HasRecord(*m, "a"));
+  std::vector<DatasetLookup> held =
+      m->dataset_store()->LookupDatasets(m->context(), {"a"}, clock_.Now());
+  ASSERT_TRUE(held[0].holders.ok());
+  ASSERT_EQ(held[0].holders->size(), 1u);
+  EXPECT_EQ((*held[0].holders)[0].job, "job-9");
+  // The next cleanup leaves it too: the fetch made it fresh, and held.
+  CleanupReport again;
+  ASSERT_TRUE(m->CleanupOldData(&again).ok());
+  EXPECT_TRUE(again.archived.empty());
+  EXPECT_EQ(Snapshot(ml_ + "/a"), a_before);
+  job->Close();
+  m->Close();
+}
+
 // Copies onto another file system never run side by side: a `cp` on PATH
 // notes any copy that starts while another is still running (each lasts a
 // good while), and eight datasets, enough for several batches, are

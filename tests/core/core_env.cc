@@ -4,9 +4,20 @@ namespace dm::testing {
 
 Logger LogCapture::MakeLogger() {
   return Logger::NewLogger(static_cast<int>(LogLevel::kDebug), true, [this](std::string_view l) {
-    std::lock_guard<std::mutex> lock(mu_);
-    records_.push_back(json::parse(l));
+    json record = json::parse(l);
+    std::function<void(const json&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      records_.push_back(record);
+      hook = hook_;
+    }
+    if (hook) hook(record);
   });
+}
+
+void LogCapture::OnRecord(std::function<void(const json&)> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  hook_ = std::move(hook);
 }
 
 std::vector<json> LogCapture::With(const std::string& msg) const {
@@ -28,6 +39,7 @@ std::vector<std::string> LogCapture::Messages() const {
 void LogCapture::Clear() {
   std::lock_guard<std::mutex> lock(mu_);
   records_.clear();
+  hook_ = nullptr;
 }
 
 RetryConfig FastRetry() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -28,10 +29,14 @@ class LogCapture {
   std::vector<json> With(const std::string& msg) const;
   std::vector<std::string> Messages() const;
   void Clear();
+  // Called with each record as it is written, on the writer's thread and
+  // before the writer goes on; empty: none.
+  void OnRecord(std::function<void(const json&)> hook);
 
  private:
   mutable std::mutex mu_;
   std::vector<json> records_;
+  std::function<void(const json&)> hook_;
 };
 
 // Retries without the production waits, for tests that do not look at them.
