@@ -9,8 +9,12 @@
 // Every timed run starts from a freshly built tree. --archive puts the
 // archive directory elsewhere (another filesystem, say); by default it is
 // the data directory's own .archive, as in a default configuration. The
-// cleanup is timed whole: listing, lookups, moves and record deletion.
+// cleanup is timed whole: the clock read, listing, lookups, moves (each
+// dataset's lock file checked against the listing's time) and record
+// deletion.
 // Figures go to standard output; nothing is asserted.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,13 +42,19 @@ namespace fs = std::filesystem;
 
 std::string DatasetName(long long i) { return "dataset-" + std::to_string(i); }
 
-// N datasets of one small file each under `ml`, nothing else.
+// N datasets of one small file each under `ml`, each with the lock file
+// its fetch left (last touched in 2020), nothing else.
 void BuildTree(const std::string& ml, long long datasets) {
   fs::remove_all(ml);
+  fs::create_directories(fs::path(ml) / ".incoming");
+  const struct timespec fetched[2] = {{1577836800, 0}, {1577836800, 0}};
   for (long long i = 0; i < datasets; ++i) {
     fs::path dir = fs::path(ml) / DatasetName(i);
     fs::create_directories(dir / "sub");
     std::ofstream(dir / "sub" / "data") << std::string(static_cast<size_t>(100 + i % 900), 'x');
+    const fs::path lock = fs::path(ml) / ".incoming" / (DatasetName(i) + ":lock");
+    std::ofstream(lock).close();
+    ::utimensat(AT_FDCWD, lock.c_str(), fetched, 0);
   }
 }
 
