@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/printf.h"
+#include "redis_fixture/resp_wire.h"
 
 namespace dm {
 
@@ -41,82 +42,6 @@ Result<int> FreePort() {
   }
   close(fd);
   return static_cast<int>(ntohs(sa.sin_port));
-}
-
-int Dial(int port, int timeout_ms) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Reads RESP replies from one socket; bytes past a reply stay buffered for
-// the next one.
-class ReplyReader {
- public:
-  explicit ReplyReader(int fd) : fd_(fd) {}
-
-  Result<std::string> Next() {
-    size_t eol;
-    while ((eol = buf_.find("\r\n")) == std::string::npos) {
-      if (!More()) return Error("redis fixture: connection closed");
-    }
-    std::string line = buf_.substr(0, eol);
-    if (line.empty() || line[0] != '$') {
-      buf_.erase(0, eol + 2);
-      return line;
-    }
-    long n = std::strtol(line.c_str() + 1, nullptr, 10);
-    if (n < 0) {
-      buf_.erase(0, eol + 2);
-      return std::string("(nil)");
-    }
-    size_t need = eol + 2 + static_cast<size_t>(n) + 2;
-    while (buf_.size() < need) {
-      if (!More()) return Error("redis fixture: connection closed");
-    }
-    std::string body = buf_.substr(eol + 2, static_cast<size_t>(n));
-    buf_.erase(0, need);
-    return body;
-  }
-
- private:
-  bool More() {
-    char tmp[4096];
-    ssize_t n = recv(fd_, tmp, sizeof(tmp), 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string buf_;
-};
-
-std::string Encode(const std::vector<std::string>& args) {
-  std::string out = "*" + std::to_string(args.size()) + "\r\n";
-  for (const std::string& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-  return out;
 }
 
 }  // namespace
@@ -246,13 +171,13 @@ std::string RedisServer::url() const {
 }
 
 Result<std::string> RedisServer::RawCommand(const std::vector<std::string>& args) const {
-  int fd = Dial(port_, 2000);
+  int fd = DialLoopback(port_, 2000);
   if (fd < 0) return Errorf("redis fixture: cannot connect to port %d", port_);
-  std::string out = options_.password.empty() ? "" : Encode({"AUTH", options_.password});
-  out += Encode(args);
+  std::string out = options_.password.empty() ? "" : EncodeCommand({"AUTH", options_.password});
+  out += EncodeCommand(args);
   Result<std::string> reply = Error("redis fixture: send failed");
   if (SendAll(fd, out)) {
-    ReplyReader reader(fd);
+    RespReader reader(fd);
     if (!options_.password.empty()) reply = reader.Next();
     if (options_.password.empty() || reply.ok()) reply = reader.Next();
   }

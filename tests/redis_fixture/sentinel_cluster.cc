@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/printf.h"
+#include "redis_fixture/resp_wire.h"
 
 namespace dm {
 
@@ -197,98 +198,20 @@ Status SentinelCluster::ForceFailover(milliseconds bound, int by) const {
 
 // --- SentinelEvents ---------------------------------------------------------
 
-namespace {
-
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd) {}
-
-  // One RESP value, arrays flattened one level: a "*n" header is followed
-  // by its n items.
-  Result<std::vector<std::string>> Value() {
-    Result<std::string> head = Item();
-    if (!head.ok()) return head.error();
-    if (head->empty() || (*head)[0] != '*') return std::vector<std::string>{*head};
-    long n = std::strtol(head->c_str() + 1, nullptr, 10);
-    std::vector<std::string> out;
-    for (long i = 0; i < n; ++i) {
-      Result<std::string> item = Item();
-      if (!item.ok()) return item.error();
-      out.push_back(*item);
-    }
-    return out;
-  }
-
- private:
-  // A bulk string's content, or any other line as it is.
-  Result<std::string> Item() {
-    Result<std::string> line = Line();
-    if (!line.ok() || line->empty() || (*line)[0] != '$') return line;
-    long n = std::strtol(line->c_str() + 1, nullptr, 10);
-    if (n < 0) return std::string("(nil)");
-    while (buf_.size() < static_cast<size_t>(n) + 2) {
-      if (!More()) return Error("sentinel events: connection closed");
-    }
-    std::string body = buf_.substr(0, static_cast<size_t>(n));
-    buf_.erase(0, static_cast<size_t>(n) + 2);
-    return body;
-  }
-  Result<std::string> Line() {
-    size_t eol;
-    while ((eol = buf_.find("\r\n")) == std::string::npos) {
-      if (!More()) return Error("sentinel events: connection closed");
-    }
-    std::string line = buf_.substr(0, eol);
-    buf_.erase(0, eol + 2);
-    return line;
-  }
-  bool More() {
-    char tmp[4096];
-    ssize_t n = recv(fd_, tmp, sizeof(tmp), 0);
-    if (n <= 0) return false;
-    buf_.append(tmp, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_;
-  std::string buf_;
-};
-
-std::string Encode(const std::vector<std::string>& args) {
-  std::string out = "*" + std::to_string(args.size()) + "\r\n";
-  for (const std::string& a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
-  return out;
-}
-
-}  // namespace
-
 Result<std::unique_ptr<SentinelEvents>> SentinelEvents::Subscribe(
     int port, const std::vector<std::string>& channels, const std::string& password) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return Errorf("socket: %s", std::strerror(errno));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    int e = errno;
-    close(fd);
-    return Errorf("sentinel events: connect to %d: %s", port, std::strerror(e));
-  }
+  // Confirmations are read on this thread within the timeout, so events
+  // after Subscribe returns are never missed.
+  int fd = DialLoopback(port, 10000);
+  if (fd < 0) return Errorf("sentinel events: connect to %d: %s", port, std::strerror(errno));
   std::unique_ptr<SentinelEvents> ev(new SentinelEvents());
   ev->fd_ = fd;
   std::vector<std::string> sub = {"SUBSCRIBE"};
   sub.insert(sub.end(), channels.begin(), channels.end());
-  std::string out = password.empty() ? "" : Encode({"AUTH", password});
-  out += Encode(sub);
-  if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
-    return Error("sentinel events: send failed");
-  }
-  // Confirmations are read on this thread, so events after Subscribe
-  // returns are never missed.
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  auto reader = std::make_shared<LineReader>(fd);
+  std::string out = password.empty() ? "" : EncodeCommand({"AUTH", password});
+  out += EncodeCommand(sub);
+  if (!SendAll(fd, out)) return Error("sentinel events: send failed");
+  auto reader = std::make_shared<RespReader>(fd);
   if (!password.empty()) {
     Result<std::vector<std::string>> ok = reader->Value();
     if (!ok.ok() || ok->empty() || (*ok)[0] != "+OK") return Error("sentinel events: AUTH failed");
