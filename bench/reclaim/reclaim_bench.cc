@@ -16,6 +16,7 @@
 // round trip `redis-cli --latency` saw meanwhile from another client. Two
 // floors per COUNT: the bare SCAN walk, and the walk with each page's MGET.
 
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -244,8 +245,9 @@ int Run(int argc, char** argv) {
               "seconds", "server", "task keys/s", "of GET 50/1", "applied", "skipped", "max SCAN",
               "max MGET", "max EVAL", "cli max");
   for (int count : counts) {
-    // The floor: the SCAN walk alone, nothing read.
-    {
+    // The floors: the SCAN walk alone, nothing read; then reading every
+    // record, each SCAN page and its MGET, nothing decoded.
+    auto floor = [&](const char* label, bool read) {
       (void)client.Do(bg, {"SLOWLOG", "RESET"});
       const double server0 = ServerCpu(client);
       const auto start = SteadyClock::now();
@@ -253,41 +255,22 @@ int Run(int argc, char** argv) {
       int64_t keys = 0;
       do {
         Result<ScanPage> page = client.Scan(bg, cursor, "ml:task:*", count);
-        if (!page.ok()) return 1;
+        if (!page.ok() || (read && !client.MGet(bg, page->keys).ok())) return false;
         keys += static_cast<int64_t>(page->keys.size());
         cursor = page->cursor;
       } while (cursor != 0);
       const double secs = SecondsOf(SteadyClock::now() - start);
       const double server = ServerCpu(client) - server0;
       auto longest = LongestCommands(client);
-      std::printf(
-          "%-5d %-10s %8.3f %7.3fs %13.0f %5.1f%%/%4.1f%% %8s %8s %7.2fms %9s %9s %8s\n", count,
-          "bare SCAN", secs, server, keys / secs, get50 > 0 ? 100 * keys / secs / get50 : 0,
-          get1 > 0 ? 100 * keys / secs / get1 : 0, "", "", longest["SCAN"] / 1000.0, "", "", "");
-    }
-    // The floor of reading every record: each SCAN page, then its MGET,
-    // nothing decoded.
-    {
-      (void)client.Do(bg, {"SLOWLOG", "RESET"});
-      const double server0 = ServerCpu(client);
-      const auto start = SteadyClock::now();
-      uint64_t cursor = 0;
-      int64_t keys = 0;
-      do {
-        Result<ScanPage> page = client.Scan(bg, cursor, "ml:task:*", count);
-        if (!page.ok() || !client.MGet(bg, page->keys).ok()) return 1;
-        keys += static_cast<int64_t>(page->keys.size());
-        cursor = page->cursor;
-      } while (cursor != 0);
-      const double secs = SecondsOf(SteadyClock::now() - start);
-      const double server = ServerCpu(client) - server0;
-      auto longest = LongestCommands(client);
-      std::printf(
-          "%-5d %-10s %8.3f %7.3fs %13.0f %5.1f%%/%4.1f%% %8s %8s %7.2fms %7.2fms %9s %8s\n", count,
-          "SCAN+MGET", secs, server, keys / secs, get50 > 0 ? 100 * keys / secs / get50 : 0,
-          get1 > 0 ? 100 * keys / secs / get1 : 0, "", "", longest["SCAN"] / 1000.0,
-          longest["MGET"] / 1000.0, "", "");
-    }
+      const std::string mget = read ? fmt::format("{:7.2f}ms", longest["MGET"] / 1000.0) : "";
+      std::printf("%-5d %-10s %8.3f %7.3fs %13.0f %5.1f%%/%4.1f%% %8s %8s %7.2fms %9s %9s %8s\n",
+                  count, label, secs, server, keys / secs,
+                  get50 > 0 ? 100 * keys / secs / get50 : 0,
+                  get1 > 0 ? 100 * keys / secs / get1 : 0, "", "", longest["SCAN"] / 1000.0,
+                  mget.c_str(), "", "");
+      return true;
+    };
+    if (!floor("bare SCAN", false) || !floor("SCAN+MGET", true)) return 1;
     {
       if (!Populate(client, tasks, every, 0, true)) return 1;  // expired again
       for (const char* label : {"1% expired", "idle"}) {
