@@ -210,15 +210,9 @@ ReclaimStats RunReclaimPass(RedisClient& client, const Context& ctx, const Clock
                             const ReclaimPassOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   ReclaimStats out;
-  const std::string count = std::to_string(std::max<int64_t>(1, options.scan_count));
-  auto scan = [&](uint64_t cursor) -> Result<ScanPage> {
-    Result<RedisReply> r = client.Do(
-        ctx, {"SCAN", std::to_string(cursor), "MATCH", std::string(kMatch), "COUNT", count});
-    if (!r.ok()) return r.error();
-    return ParseScanReply(*r);
-  };
-
-  Result<ScanPage> page = scan(0);
+  const int64_t scan_count = std::max<int64_t>(1, options.scan_count);
+  const std::string count = std::to_string(scan_count);
+  Result<ScanPage> page = client.Scan(ctx, 0, std::string(kMatch), scan_count);
   if (!page.ok()) {
     out.status = page.error();
     out.duration = std::chrono::steady_clock::now() - start;

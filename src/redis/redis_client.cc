@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/printf.h"
+#include "common/sigpipe_block.h"
 
 namespace dm {
 
@@ -29,17 +30,17 @@ redis_internal::DialTimeouts TimeoutsOf(const RedisOptions& o) {
 
 // A reply by which a node says it is no longer the master: a replica
 // refusing a write, or a replica cut off from its master.
-bool NotMaster(const RedisReply& r) {
-  return r.is_error() && (r.str.rfind("READONLY ", 0) == 0 || r.str.rfind("MASTERDOWN ", 0) == 0);
+const RedisReply* NotMasterReply(const RedisReply& r) {
+  const bool moved =
+      r.is_error() && (r.str.rfind("READONLY ", 0) == 0 || r.str.rfind("MASTERDOWN ", 0) == 0);
+  return moved ? &r : nullptr;
 }
-const RedisReply* NotMaster(const std::vector<RedisReply>& replies) {
+const RedisReply* NotMasterReply(const std::vector<RedisReply>& replies) {
   for (const RedisReply& r : replies) {
-    if (NotMaster(r)) return &r;
+    if (NotMasterReply(r) != nullptr) return &r;
   }
   return nullptr;
 }
-const RedisReply* NotMasterReply(const RedisReply& r) { return NotMaster(r) ? &r : nullptr; }
-const RedisReply* NotMasterReply(const std::vector<RedisReply>& r) { return NotMaster(r); }
 
 // A connection out of the pool, with the node it goes to and the pool's
 // generation when it was made.
@@ -368,6 +369,7 @@ Result<T> Run(RedisClient::Pool& pool, const RedisOptions& o, const Context& ctx
       return fn(c, lease->addr);
     }();
     const uint64_t gen = lease->gen;
+    const std::string addr = lease->addr;
     if (aborted) {
       pool.Release(std::move(*lease), true);
       return *ctx.Err();
@@ -380,8 +382,7 @@ Result<T> Run(RedisClient::Pool& pool, const RedisOptions& o, const Context& ctx
     if (!broken && moved == nullptr) return out;
     pool.Invalidate(gen);
     if (broken) {
-      last = out.ok() ? Error(Sprintf("redis %s: connection failed", pool.current_addr()),
-                              ErrorKind::kIO)
+      last = out.ok() ? Error(Sprintf("redis %s: connection failed", addr), ErrorKind::kIO)
                       : out.error();
     }
   }
@@ -528,6 +529,8 @@ PipelineResult RedisClient::Pipeline(const Context& ctx, const std::vector<Redis
   }
   Result<std::vector<RedisReply>> r = Run<std::vector<RedisReply>>(
       *pool_, options_, ctx, [&](redisContext* c, const std::string& addr) {
+        // The first reply's read writes every command out.
+        SigpipeBlock no_sigpipe;
         for (const RedisArgs& cmd : commands) redis_internal::Append(c, cmd);
         std::vector<RedisReply> replies;
         replies.reserve(commands.size());

@@ -143,9 +143,6 @@ void Append(redisContext* c, const std::vector<std::string>& args) {
 Result<RedisReply> ReadReply(const std::string& addr, redisContext* c) {
   void* raw = nullptr;
   errno = 0;
-  // The reply is read after the pending commands are written; a server
-  // that closed the connection must fail the write, not end the process.
-  SigpipeBlock no_sigpipe;
   if (redisGetReply(c, &raw) != REDIS_OK || raw == nullptr) {
     int saved = errno;
     if (c->err == 0) return Error(Sprintf("redis %s: no reply", addr), ErrorKind::kIO);
@@ -158,6 +155,7 @@ Result<RedisReply> ReadReply(const std::string& addr, redisContext* c) {
 
 Result<RedisReply> Exchange(const std::string& addr, redisContext* c,
                             const std::vector<std::string>& args) {
+  SigpipeBlock no_sigpipe;
   Append(c, args);
   return ReadReply(addr, c);
 }

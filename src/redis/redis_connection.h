@@ -35,11 +35,14 @@ Result<ConnPtr> DialNode(const std::string& addr, const DialTimeouts& timeouts);
 // Queues one command on the connection (sent with the next read).
 void Append(redisContext* c, const std::vector<std::string>& args);
 
-// Reads one reply. Fails only on a network (or protocol) error, kIO or
-// kTimeout, naming `addr`; a server error reply is a reply of kind kError.
+// Reads one reply, writing the pending commands out first. Fails only on a
+// network (or protocol) error, kIO or kTimeout, naming `addr`; a server
+// error reply is a reply of kind kError. A caller with pending commands
+// holds a SigpipeBlock, so that a server that closed the connection fails
+// the write instead of ending the process.
 Result<RedisReply> ReadReply(const std::string& addr, redisContext* c);
 
-// Sends one command and reads its reply.
+// Sends one command and reads its reply (under a SigpipeBlock).
 Result<RedisReply> Exchange(const std::string& addr, redisContext* c,
                             const std::vector<std::string>& args);
 

@@ -21,6 +21,13 @@ Result<std::optional<DatasetInfo>> DecodeStored(std::string_view text) {
   return std::optional<DatasetInfo>(std::move(*info));
 }
 
+// A GET reply for a dataset record: none, the record, or why not.
+Result<std::optional<DatasetInfo>> RecordOfReply(const RedisReply& r) {
+  if (r.is_nil()) return std::optional<DatasetInfo>();
+  if (r.is_error()) return Errorf("failed to get dataset info: %w", Error(r.str));
+  return DecodeStored(r.str);
+}
+
 // A hold's expiry as a sorted-set score: Unix seconds, to the millisecond.
 std::string Score(Time t) {
   const int64_t ms = t.UnixSeconds() * 1000 + t.Nanos() / 1000000;
@@ -177,15 +184,7 @@ std::vector<Result<std::optional<DatasetInfo>>> DatasetStore::GetDatasetInfos(
     for (size_t i = 0; i < names.size(); ++i) out.emplace_back(err);
     return out;
   }
-  for (RedisReply& r : p.replies) {
-    if (r.is_nil()) {
-      out.emplace_back(std::optional<DatasetInfo>());
-    } else if (r.is_error()) {
-      out.emplace_back(Errorf("failed to get dataset info: %w", Error(r.str)));
-    } else {
-      out.push_back(DecodeStored(r.str));
-    }
-  }
+  for (const RedisReply& r : p.replies) out.push_back(RecordOfReply(r));
   return out;
 }
 
@@ -229,14 +228,7 @@ std::vector<DatasetLookup> DatasetStore::LookupDatasets(const Context& ctx,
     return out;
   }
   for (size_t i = 0; i < names.size(); ++i) {
-    RedisReply& r = p.replies[2 * i];
-    if (r.is_nil()) {
-      out[i].record = std::optional<DatasetInfo>();
-    } else if (r.is_error()) {
-      out[i].record = Errorf("failed to get dataset info: %w", Error(r.str));
-    } else {
-      out[i].record = DecodeStored(r.str);
-    }
+    out[i].record = RecordOfReply(p.replies[2 * i]);
     out[i].holders = DecodeHolders(p.replies[2 * i + 1]);
   }
   return out;
