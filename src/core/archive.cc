@@ -2,14 +2,14 @@
 // directory, each dataset with its own outcome, and whether archiving can
 // free space where the datasets live.
 #include <algorithm>
-#include <atomic>
-#include <thread>
 
 #include "common/name_rule.h"
 #include "common/path.h"
 #include "common/printf.h"
 #include "core/commands.h"
 #include "core/data_manager.h"
+#include "core/dataset_name.h"
+#include "core/parallel_batches.h"
 
 namespace dm {
 
@@ -35,32 +35,24 @@ std::vector<ArchiveOutcome> DataManager::ArchiveDatasets(const std::vector<std::
   }
   const std::vector<ArchiveBatchCommand> batches = ArchiveBatchCommands(
       config_.MLDataDir, ArchiveDirOf(config_), stamp, names, listed_at, parallel);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t b = next++; b < batches.size(); b = next++) {
-      const ArchiveBatchCommand& batch = batches[b];
-      const auto first = names.begin() + static_cast<std::ptrdiff_t>(batch.first);
-      std::vector<std::string> part(first, first + static_cast<std::ptrdiff_t>(batch.count));
-      // Each move is safe to interrupt at any point, so the lifetime
-      // context may end it.
-      CommandResult r = ml_->ExecContext(ctx_, batch.command);
-      std::vector<ArchiveOutcome> got = ParseArchiveOutput(r.output, r.status, stamp, part);
-      std::move(got.begin(), got.end(), out.begin() + static_cast<std::ptrdiff_t>(batch.first));
-    }
-  };
-  std::vector<std::thread> workers;
-  for (size_t t = 1; t < std::min(parallel, batches.size()); ++t) workers.emplace_back(work);
-  work();
-  for (std::thread& w : workers) w.join();
+  ForEachBatch(batches.size(), parallel, [&](size_t b) {
+    const ArchiveBatchCommand& batch = batches[b];
+    const auto first = names.begin() + static_cast<std::ptrdiff_t>(batch.first);
+    std::vector<std::string> part(first, first + static_cast<std::ptrdiff_t>(batch.count));
+    // Each move is safe to interrupt at any point, so the lifetime context
+    // may end it.
+    CommandResult r = ml_->ExecContext(ctx_, batch.command);
+    std::vector<ArchiveOutcome> got = ParseArchiveOutput(r.output, r.status, stamp, part);
+    std::move(got.begin(), got.end(), out.begin() + static_cast<std::ptrdiff_t>(batch.first));
+  });
   return out;
 }
 
 Result<std::string> DataManager::ArchiveDatasetOnML(std::string_view dataset_name) {
   const std::string name(dataset_name);
-  if (Status st = ValidateJobName(name); !st.ok()) {
+  if (Status st = ValidateDatasetName(name); !st.ok()) {
     return Errorf("invalid dataset name: %w", st.error());
   }
-  if (TrimSpace(config_.MLDataDir).empty()) return Error("missing ml_data_dir");
   std::vector<ArchiveOutcome> o = ArchiveDatasets({name}, ArchiveStamp(clock_->Now()));
   if (!o[0].moved) return Error(o[0].error);
   return JoinPath(JoinPath(ArchiveDirOf(config_), o[0].folder), name);

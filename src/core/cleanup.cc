@@ -24,14 +24,6 @@ bool CleanupOrder(const DatasetEntry& a, const DatasetEntry& b) {
   return a.info.name < b.info.name;
 }
 
-// now - then > hours, exactly, for any pair of times.
-bool OlderThan(Time now, Time then, int64_t hours) {
-  const __int128 age =
-      (static_cast<__int128>(now.UnixSeconds()) - then.UnixSeconds()) * 1000000000 +
-      (now.Nanos() - then.Nanos());
-  return age > static_cast<__int128>(hours) * 3600 * 1000000000;
-}
-
 int64_t SizeBudget(int64_t gb) {
   constexpr int64_t kGB = int64_t{1} << 30;
   if (gb > INT64_MAX / kGB) return INT64_MAX;
@@ -45,6 +37,13 @@ std::vector<std::string> HolderJobs(const std::vector<DatasetHolder>& holders) {
 }
 
 }  // namespace
+
+bool OlderThan(Time now, Time then, int64_t hours) {
+  const __int128 age =
+      (static_cast<__int128>(now.UnixSeconds()) - then.UnixSeconds()) * 1000000000 +
+      (now.Nanos() - then.Nanos());
+  return age > static_cast<__int128>(hours) * 3600 * 1000000000;
+}
 
 std::string ArchiveStamp(Time t) {
   const CivilTime u = ToUTC(t);

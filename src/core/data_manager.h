@@ -35,7 +35,6 @@
 
 namespace dm {
 
-struct TransferPlan;
 class DatasetLock;
 
 // What a transfer reports to an observer: once when the copy starts and
@@ -225,7 +224,10 @@ class DataManager {
   int64_t StagedBytes(std::string_view dataset_name);
   void SaveDatasetInfo(const std::string& name, int64_t size);
   void UpdateLastAccess(const std::string& name);
-  void RecordHold(const Logger& log, std::string_view job_name, const std::string& name);
+  // Records the job's hold, then marks the dataset's lock file (run under
+  // the lock, after the dataset is in place).
+  void RecordHold(const Context& ctx, const Logger& log, std::string_view job_name,
+                  const std::string& name);
   Logger ManagerJobLogger() const;
   std::vector<DatasetLookup> LookupDatasets(const std::vector<std::string>& names);
   std::vector<int64_t> MeasureOnML(const std::vector<std::string>& names);
@@ -280,6 +282,8 @@ std::unique_ptr<DataManager> NewDataManagerFromParts(const DataConfig& config,
 // The archive folder name for `t`: UTC as YYYYMMDD-HHMMSS. Datasets
 // archived within one second share the folder unless a name is taken.
 std::string ArchiveStamp(Time t);
+// now - then > hours, exactly, for any pair of times and any hours.
+bool OlderThan(Time now, Time then, int64_t hours);
 
 // Bytes to GB (2^30) as the log fields carry them.
 double BytesToGB(int64_t bytes);

@@ -627,17 +627,19 @@ TEST_F(ManagerTest, FetchCopiesThroughStagingWithABoundedCapture) {
     ASSERT_TRUE(manager_->FetchDataset("job", "d").ok()) << c.label;
     // Staged bytes and free space, the staging directory, the copy bound
     // to this process, the digests of both trees (the NAS one where the
-    // copy reads it: on the NAS for rsync), the rename.
+    // copy reads it: on the NAS for rsync), the rename, the lock file's
+    // mark once the hold is recorded.
     std::vector<std::string> cmds = ml_->commands();
     const bool rsync = !c.user.empty();
-    ASSERT_EQ(cmds.size(), rsync ? 6u : 7u) << c.label;
+    ASSERT_EQ(cmds.size(), rsync ? 7u : 8u) << c.label;
     EXPECT_THAT(cmds[0], HasSubstr("du -sb '/ml/.incoming/d'")) << c.label;
     EXPECT_THAT(cmds[1], HasSubstr("df -k")) << c.label;
     EXPECT_THAT(cmds[2], HasSubstr("refusing to use /ml/.incoming/d: not a directory")) << c.label;
     EXPECT_EQ(cmds[3], BoundToCallerCommand(c.want)) << c.label;
     EXPECT_EQ(ml_->output_caps()[3], size_t{1} << 20) << c.label;
-    EXPECT_THAT(cmds.back(), HasSubstr("mv -T '/ml/.incoming/d' '/ml/d'")) << c.label;
-    std::vector<std::string> digests(cmds.begin() + 4, cmds.end() - 1);
+    EXPECT_THAT(cmds[cmds.size() - 2], HasSubstr("mv -T '/ml/.incoming/d' '/ml/d'")) << c.label;
+    EXPECT_EQ(cmds.back(), FetchedMarkCommand("/ml", "d")) << c.label;
+    std::vector<std::string> digests(cmds.begin() + 4, cmds.end() - 2);
     if (rsync) digests.push_back(nas_->commands().back());
     EXPECT_THAT(digests,
                 ::testing::UnorderedElementsAre(TreeDigestCommand("/ml/.incoming/d", false),

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/commands.h"
 #include "exec/executor.h"
 
 namespace dm {
@@ -39,7 +40,7 @@ class FakeExecutor : public Executor {
     Handler h;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (cmd == "date +%s.%N") return clock_;
+      if (cmd == ClockCommand()) return clock_;
       commands_.push_back(cmd);
       caps_.push_back(options.output_cap);
       h = handler_;

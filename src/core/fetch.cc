@@ -81,14 +81,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
     log.Info("dataset already on ML server", "dataset", name);
     UpdateLastAccess(name);
     outcome.kind = FetchOutcome::Kind::kPresent;
-    RecordHold(log, job_name, name);
-    // Still under the lock: a cleanup that listed before the hold sees
-    // the fetch by its lock file and leaves the dataset.
-    if (CommandResult mark = ml_->ExecContext(ctx, FetchedMarkCommand(config_.MLDataDir, name));
-        !mark.ok()) {
-      log.Warn("could not mark the dataset's lock file", "dataset", name, "error",
-               mark.status.error());
-    }
+    RecordHold(ctx, log, job_name, name);
     return OkStatus();
   }
 
@@ -174,7 +167,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   SaveDatasetInfo(name, size);
   outcome.kind = FetchOutcome::Kind::kCopied;
   outcome.bytes = size;
-  RecordHold(log, job_name, name);
+  RecordHold(ctx, log, job_name, name);
   return OkStatus();
 }
 
@@ -235,10 +228,17 @@ Status DataManager::VerifyStaged(const Context& ctx, const TransferPlan& plan, c
       plan.staging, differences.size(), first);
 }
 
-void DataManager::RecordHold(const Logger& log, std::string_view job_name,
+void DataManager::RecordHold(const Context& ctx, const Logger& log, std::string_view job_name,
                              const std::string& name) {
   if (Status st = HoldDataset(job_name, name); !st.ok()) {
     log.Warn("failed to record dataset holder in Redis", "dataset", name, "error", st.error());
+  }
+  // Still under the lock: a cleanup that listed before the hold sees the
+  // fetch by its lock file and leaves the dataset.
+  if (CommandResult mark = ml_->ExecContext(ctx, FetchedMarkCommand(config_.MLDataDir, name));
+      !mark.ok()) {
+    log.Warn("could not mark the dataset's lock file", "dataset", name, "error",
+             mark.status.error());
   }
 }
 

@@ -8,6 +8,7 @@
 #include "common/path.h"
 #include "core/commands.h"
 #include "core/data_manager.h"
+#include "core/parallel_batches.h"
 
 namespace dm {
 
@@ -94,30 +95,23 @@ std::vector<int64_t> DataManager::MeasureOnML(const std::vector<std::string>& na
   } else {
     batches = BatchSizeCommands(config_.MLDataDir, names, kParallel);
   }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t b = next++; b < batches.size(); b = next++) {
-      const BatchSizeCommand& batch = batches[b];
-      if (batch.command.empty()) {
-        for (size_t k = batch.first; k < batch.first + batch.count; ++k) {
-          SizeResult r = ml_->GetFileSize(JoinPath(config_.MLDataDir, names[k]));
-          sizes[k] = r.ok() ? r.bytes : 0;
-        }
-        continue;
+  ForEachBatch(batches.size(), kParallel, [&](size_t b) {
+    const BatchSizeCommand& batch = batches[b];
+    if (batch.command.empty()) {
+      for (size_t k = batch.first; k < batch.first + batch.count; ++k) {
+        SizeResult r = ml_->GetFileSize(JoinPath(config_.MLDataDir, names[k]));
+        sizes[k] = r.ok() ? r.bytes : 0;
       }
-      const auto first = names.begin() + static_cast<std::ptrdiff_t>(batch.first);
-      std::vector<std::string> part(first, first + static_cast<std::ptrdiff_t>(batch.count));
-      // The exit status only says that some entry could not be measured;
-      // the output tells which.
-      CommandResult r = ml_->Exec(batch.command);
-      std::vector<std::optional<int64_t>> got = ParseBatchSizeOutput(r.output, part);
-      for (size_t k = 0; k < batch.count; ++k) sizes[batch.first + k] = got[k].value_or(0);
+      return;
     }
-  };
-  std::vector<std::thread> workers;
-  for (size_t t = 1; t < std::min(kParallel, batches.size()); ++t) workers.emplace_back(work);
-  work();
-  for (std::thread& w : workers) w.join();
+    const auto first = names.begin() + static_cast<std::ptrdiff_t>(batch.first);
+    std::vector<std::string> part(first, first + static_cast<std::ptrdiff_t>(batch.count));
+    // The exit status only says that some entry could not be measured; the
+    // output tells which.
+    CommandResult r = ml_->Exec(batch.command);
+    std::vector<std::optional<int64_t>> got = ParseBatchSizeOutput(r.output, part);
+    for (size_t k = 0; k < batch.count; ++k) sizes[batch.first + k] = got[k].value_or(0);
+  });
   return sizes;
 }
 

@@ -61,11 +61,10 @@ void DataManager::RemoveAbandonedPartialCopies() {
     return;
   }
   const Time now = clock_->Now();
-  const auto limit = std::chrono::hours(config_.MaxAgeHours);
   for (const PartialCopy& c : *copies) {
-    const auto age = now - c.last_attempt;
-    if (age <= limit) continue;
-    const double age_hours = std::chrono::duration<double, std::ratio<3600>>(age).count();
+    if (!OlderThan(now, c.last_attempt, config_.MaxAgeHours)) continue;
+    const double age_hours =
+        std::chrono::duration<double, std::ratio<3600>>(now - c.last_attempt).count();
     Result<std::optional<DatasetLock>> lock = TryLockDataset(*ml_, ctx_, config_.MLDataDir, c.name);
     if (!lock.ok()) {
       log.Warn("failed to lock partial copy", "dataset", c.name, "error", lock.error());
