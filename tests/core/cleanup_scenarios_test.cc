@@ -5,10 +5,12 @@
 // exactly what the real run then does, the space check that cleans only
 // where archiving frees space, and an archive on another file system that
 // fills up or is interrupted mid-move.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -506,6 +508,33 @@ TEST_P(CleanupScenarioTest, ArchiveThatFillsUpMovesWhatFitsAndNoPartOfTheRest) {
     }
   }
   m->Close();
+}
+
+// A partial copy goes once its last attempt is older than max_age_hours,
+// for any max_age_hours: one set far beyond any age ("never") keeps it.
+TEST_P(CleanupScenarioTest, AbandonedPartialCopyGoesOnlyPastTheAgeLimit) {
+  struct Case {
+    int64_t max_age_hours;
+    bool removed;
+  };
+  for (const Case& c : {Case{24, true}, Case{10'000'000, false}, Case{INT64_MAX / 2, false}}) {
+    SCOPED_TRACE(c.max_age_hours);
+    Fresh("partial-" + std::to_string(c.removed) + std::to_string(c.max_age_hours % 1000));
+    config_.MaxAgeHours = c.max_age_hours;
+    auto m = Make();
+    ASSERT_NE(m, nullptr);
+    const std::string staging = ml_ + "/.incoming/half";
+    WriteTree(staging, {{"f", "half a copy"}});
+    // Its last attempt: the year 2000.
+    const struct timespec then[2] = {{946684800, 0}, {946684800, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, staging.c_str(), then, 0), 0);
+    if (sshd_) GiveTo(base_, user());
+    ASSERT_TRUE(m->CleanupOldData().ok());
+    EXPECT_EQ(fs::exists(staging), !c.removed);
+    EXPECT_EQ(logs_.With("removed abandoned partial copy").size(), c.removed ? 1u : 0u);
+    m->Close();
+  }
+  config_.MaxAgeHours = 24;
 }
 
 // A job fetches a dataset (found present, held from then on) while a
