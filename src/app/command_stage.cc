@@ -69,40 +69,31 @@ int Fetch(DataManager& manager, const CommandWords& words) {
 }
 
 int List(DataManager& manager, const CommandWords& words) {
-  if (words.Has("json")) {
-    Result<std::vector<DatasetEntry>> entries = manager.ListDatasetEntries();
-    if (!entries.ok()) {
-      PlainLogf("Failed to list datasets: %v", entries.error());
-      Print(ListErrorDocument(entries.error()));
-      return kExitFailed;
-    }
-    Result<std::vector<PartialCopy>> copies = manager.ListPartialCopies();
-    if (!copies.ok()) PlainLogf("Warning: failed to list partial copies: %v", copies.error());
-    Print(ListDocument(*entries, copies));
-    return kExitOK;
-  }
+  const bool json = words.Has("json");
   Result<std::vector<DatasetEntry>> entries = manager.ListDatasetEntries();
-  Result<std::vector<DatasetInfo>> datasets =
-      entries.ok() ? Result<std::vector<DatasetInfo>>(std::vector<DatasetInfo>())
-                   : Result<std::vector<DatasetInfo>>(entries.error());
-  std::vector<std::vector<std::string>> holders;
-  if (entries.ok()) {
+  if (!entries.ok()) {
+    PlainLogf("Failed to list datasets: %v", entries.error());
+    if (json) Print(ListErrorDocument(entries.error()));
+    return kExitFailed;
+  }
+  if (!json) {
+    std::vector<DatasetInfo> datasets;
+    std::vector<std::vector<std::string>> holders;
     for (const DatasetEntry& e : *entries) {
-      datasets->push_back(e.info);
+      datasets.push_back(e.info);
       std::vector<std::string>& jobs = holders.emplace_back();
       for (const DatasetHolder& h : e.holders) jobs.push_back(h.job);
     }
+    Print(FormatDatasetTable(datasets, holders));
   }
-  if (!datasets.ok()) {
-    PlainLogf("Failed to list datasets: %v", datasets.error());
-    return kExitFailed;
-  }
-  Print(FormatDatasetTable(*datasets, holders));
   // Partial copies are no datasets: apart, after the table and its total.
-  if (Result<std::vector<PartialCopy>> copies = manager.ListPartialCopies(); copies.ok()) {
+  // The error names what failed.
+  Result<std::vector<PartialCopy>> copies = manager.ListPartialCopies();
+  if (!copies.ok()) PlainLogf("Warning: %v", copies.error());
+  if (json) {
+    Print(ListDocument(*entries, copies));
+  } else if (copies.ok()) {
     Print(FormatIncomingSection(*copies, Clock::Real().Now()));
-  } else {
-    PlainLogf("Warning: failed to list partial copies: %v", copies.error());
   }
   return kExitOK;
 }

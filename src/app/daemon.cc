@@ -43,9 +43,9 @@ int RunDaemon(DataManager& manager) {
   manager.Close();
   log.Info("data manager shut down gracefully");
   if (manager.CleanupLoopRunning()) {
-    // The running cleanup is not waited for: each of its archive moves is
-    // one rename within the data directory's file system, so ending now
-    // leaves every dataset whole in one place.
+    // The running cleanup is not waited for: a move ended at any point
+    // leaves each dataset whole in one place (ArchiveBatchCommands), so
+    // ending now loses nothing.
     std::fflush(nullptr);
     std::_Exit(0);
   }

@@ -11,10 +11,7 @@ InterruptWatch::InterruptWatch(std::function<void(int signo)> on_signal)
   auto [ctx, stop] = Context::WithCancel(Context::Background());
   stop_ = stop;
   thread_ = std::thread([this, ctx = ctx, on_signal = std::move(on_signal)] {
-    if (std::optional<int> s = queue_->Wait(ctx)) {
-      signal_.store(*s);
-      on_signal(*s);
-    }
+    if (std::optional<int> s = queue_->Wait(ctx)) on_signal(*s);
   });
 }
 

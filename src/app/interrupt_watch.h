@@ -6,7 +6,6 @@
 // process's one SignalQueue, so at most one watch (or daemon) at a time.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -25,12 +24,8 @@ class InterruptWatch {
   InterruptWatch(const InterruptWatch&) = delete;
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
-  // The signal that arrived, or 0.
-  int signal() const { return signal_.load(); }
-
  private:
   std::unique_ptr<SignalQueue> queue_;
-  std::atomic<int> signal_{0};
   CancelFunc stop_;
   std::thread thread_;
 };

@@ -15,8 +15,11 @@ using std::chrono::milliseconds;
 TEST(JsonDocuments, NamesOfAnyFormAndTotalsPastSixtyFourBitsStayValidJSON) {
   const std::vector<DatasetEntry> datasets = {
       {{"quote \" back\\slash\nline\ttab", INT64_MAX, "ml", kZeroTime}, true, true, "", {}},
-      {{"bad \xff utf8", INT64_MAX, "ml", Time(std::chrono::seconds(1700000000))}, true, false,
-       "redis down", {}},
+      {{"bad \xff utf8", INT64_MAX, "ml", Time(std::chrono::seconds(1700000000))},
+       true,
+       false,
+       "redis down",
+       {}},
   };
   const std::string line = ListDocument(datasets, std::vector<PartialCopy>());
   ASSERT_TRUE(line.ends_with("}\n")) << line;

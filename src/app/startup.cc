@@ -49,6 +49,18 @@ std::string TakeConfigPath(const Flags& flags, std::vector<std::string>& args) {
   return path;
 }
 
+namespace {
+
+// The usage and the authentication help on standard output; `status`.
+int ShowUsage(int status) {
+  WriteTo(stdout, UsageText());
+  PrintAuthHelp();
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace
+
 int RunMain(std::vector<std::string> args) {
   if (args.empty()) args.emplace_back("data_manager");
 
@@ -73,10 +85,7 @@ int RunMain(std::vector<std::string> args) {
   std::string api_key = GetAPIKeyFromSources(flags);
 
   if (args.size() == 1) {
-    WriteTo(stdout, UsageText());
-    PrintAuthHelp();
-    std::fflush(stdout);
-    return 1;
+    return ShowUsage(1);
   }
 
   std::string config_path = TakeConfigPath(flags, args);
@@ -88,18 +97,12 @@ int RunMain(std::vector<std::string> args) {
   std::vector<std::string> command = {args[0]};
   command.insert(command.end(), parsed.rest.begin(), parsed.rest.end());
   if (command.size() == 1) {
-    WriteTo(stdout, UsageText());
-    PrintAuthHelp();
-    std::fflush(stdout);
-    return 1;
+    return ShowUsage(1);
   }
 
   // "help" needs no configuration and connects nowhere.
   if (command[1] == "help") {
-    WriteTo(stdout, UsageText());
-    PrintAuthHelp();
-    std::fflush(stdout);
-    return 0;
+    return ShowUsage(0);
   }
 
   Result<DataConfig> config = LoadDataConfig(config_path);

@@ -21,9 +21,13 @@ std::optional<std::string_view> PermissionForCommand(std::string_view command) {
   return std::nullopt;
 }
 
+bool MayUse(const User& user, std::string_view permission) {
+  return user.admin || user.HasPermission(std::string(permission));
+}
+
 Status AuthorizeCommand(const User& user, std::string_view command) {
   std::optional<std::string_view> permission = PermissionForCommand(command);
-  if (!permission || user.admin || user.HasPermission(std::string(*permission))) {
+  if (!permission || MayUse(user, *permission)) {
     return OkStatus();
   }
   return Error(Sprintf("user %s lacks %s for %s", user.name, *permission, command),

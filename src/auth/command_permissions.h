@@ -29,6 +29,10 @@ const std::vector<CommandPermission>& CommandPermissions();
 // The permission `command` needs; nullopt for a word that is no command.
 std::optional<std::string_view> PermissionForCommand(std::string_view command);
 
+// The one rule of both front ends: an administrator may do anything,
+// anyone else what `permission` grants (User::HasPermission).
+bool MayUse(const User& user, std::string_view permission);
+
 // OK when `user` may run `command`: an administrator always may, anyone
 // else needs the command's permission (User::HasPermission). A word that
 // is no command needs none. The refusal reads "user bob lacks data:delete

@@ -108,9 +108,8 @@ Status ValidatePort(int64_t port) {
 
 Status ValidateRedisAddr(std::string_view addr) {
   if (IsRedisURL(addr)) {
-    if (Result<RedisOptions> o = ParseRedisURL(addr); !o.ok()) {
-      return HideURLPassword(Errorf("invalid redis url: %w", o.error()), addr);
-    }
+    // Checked as the client reads it, with the same message.
+    if (Result<RedisOptions> o = RedisOptionsFor(addr, "", 0); !o.ok()) return o.error();
     return OkStatus();
   }
   Status st = ValidateRedisHostPort(addr);

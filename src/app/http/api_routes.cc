@@ -14,7 +14,7 @@ httplib::Server::Handler Guarded(const AuthConfig& auth, std::string_view permis
   return AuthMiddleware(
       auth, [permission = std::string(permission), route, next = std::move(next)](
                 const httplib::Request& req, httplib::Response& res, const User& user) {
-        if (!user.admin && !user.HasPermission(permission)) {
+        if (!MayUse(user, permission)) {
           PlainReply(res, 403,
                      Sprintf("Forbidden: user %s lacks %s for %s", user.name, permission, route));
           return;

@@ -14,10 +14,10 @@ HttpRoute DatasetsRoute(ApiServices& services) {
                   [&manager](const httplib::Request&, httplib::Response& res, const User&) {
                     Result<std::vector<DatasetEntry>> datasets = manager.ListDatasetEntries();
                     res.status = datasets.ok() ? 200 : 500;
-                    res.set_content(
-                        datasets.ok() ? ListDocument(*datasets, manager.ListPartialCopies())
-                                      : ListErrorDocument(datasets.error()),
-                        "application/json");
+                    res.set_content(datasets.ok()
+                                        ? ListDocument(*datasets, manager.ListPartialCopies())
+                                        : ListErrorDocument(datasets.error()),
+                                    "application/json");
                   })};
 }
 
