@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -67,15 +66,6 @@ long long CountDatasets(const fs::path& dir) {
     if (it->path().filename().string().front() != '.') ++n;
   }
   return n;
-}
-
-std::vector<std::string> SplitCounts(const std::string& list) {
-  std::vector<std::string> out;
-  std::stringstream in(list);
-  for (std::string part; std::getline(in, part, ',');) {
-    if (!part.empty()) out.push_back(part);
-  }
-  return out;
 }
 
 struct Figures {
@@ -193,7 +183,7 @@ Figures Run(const std::string& label, bool ssh, long long datasets, int reps,
 
 int Main(int argc, char** argv) {
   const std::string mode = Flag(argc, argv, "mode", "both");
-  const std::vector<std::string> counts = SplitCounts(Flag(argc, argv, "datasets", "10000"));
+  const std::vector<std::string> counts = SplitList(Flag(argc, argv, "datasets", "10000"));
   const int reps = std::atoi(Flag(argc, argv, "reps", "3").c_str());
   const std::string archive = Flag(argc, argv, "archive", "");
   for (const std::string& c : counts) {

@@ -16,7 +16,6 @@
 // round trip `redis-cli --latency` saw meanwhile from another client. Two
 // floors per COUNT: the bare SCAN walk, and the walk with each page's MGET.
 
-#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -25,13 +24,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_util.h"
 #include "common/manual_clock.h"
+#include "common/printf.h"
 #include "queue/reclaim_pass.h"
 #include "queue/task_queue.h"
 #include "redis/redis_client.h"
@@ -192,18 +191,14 @@ double ServerCpu(RedisClient& c) {
   return field("used_cpu_sys:") + field("used_cpu_user:");
 }
 
-std::vector<int> ParseList(const std::string& text) {
-  std::vector<int> out;
-  std::stringstream in(text);
-  for (std::string item; std::getline(in, item, ',');) out.push_back(std::atoi(item.c_str()));
-  return out;
-}
-
 int Run(int argc, char** argv) {
   const int tasks = std::atoi(Flag(argc, argv, "tasks", "1000000").c_str());
   const double percent = std::atof(Flag(argc, argv, "expired-percent", "1").c_str());
   const int others = std::atoi(Flag(argc, argv, "others", "0").c_str());
-  const std::vector<int> counts = ParseList(Flag(argc, argv, "counts", "100,1000,5000"));
+  std::vector<int> counts;
+  for (const std::string& c : SplitList(Flag(argc, argv, "counts", "100,1000,5000"))) {
+    counts.push_back(std::atoi(c.c_str()));
+  }
   const int adds = std::atoi(Flag(argc, argv, "adds", "0").c_str());
   const int every = percent > 0 ? std::max(1, static_cast<int>(100 / percent)) : 0;
   const int expired = every > 0 ? (tasks + every - 1) / every : 0;
@@ -262,7 +257,7 @@ int Run(int argc, char** argv) {
       const double secs = SecondsOf(SteadyClock::now() - start);
       const double server = ServerCpu(client) - server0;
       auto longest = LongestCommands(client);
-      const std::string mget = read ? fmt::format("{:7.2f}ms", longest["MGET"] / 1000.0) : "";
+      const std::string mget = read ? Sprintf("%7.2fms", longest["MGET"] / 1000.0) : "";
       std::printf("%-5d %-10s %8.3f %7.3fs %13.0f %5.1f%%/%4.1f%% %8s %8s %7.2fms %9s %9s %8s\n",
                   count, label, secs, server, keys / secs,
                   get50 > 0 ? 100 * keys / secs / get50 : 0,
@@ -273,7 +268,7 @@ int Run(int argc, char** argv) {
     if (!floor("bare SCAN", false) || !floor("SCAN+MGET", true)) return 1;
     {
       if (!Populate(client, tasks, every, 0, true)) return 1;  // expired again
-      for (const char* label : {"1% expired", "idle"}) {
+      for (const char* label : {"expired", "idle"}) {
         (void)client.Do(bg, {"SLOWLOG", "RESET"});
         LatencyProbe probe((*server)->port());
         const double cpu0 = CpuSeconds();
@@ -292,11 +287,10 @@ int Run(int argc, char** argv) {
         std::printf(
             "%-5d %-10s %8.3f %7.3fs %13.0f %5.1f%%/%4.1f%% %8lld %8lld %7.2fms %7.2fms "
             "%7.2fms %6.0fms  (client cpu %.2f s)\n",
-            count, std::string(label) == "idle" ? "idle" : "expired", secs, server, rate,
-            get50 > 0 ? 100 * rate / get50 : 0, get1 > 0 ? 100 * rate / get1 : 0,
-            static_cast<long long>(s.applied), static_cast<long long>(s.skipped),
-            longest["SCAN"] / 1000.0, longest["MGET"] / 1000.0, longest["EVALSHA"] / 1000.0,
-            cli_max, cpu);
+            count, label, secs, server, rate, get50 > 0 ? 100 * rate / get50 : 0,
+            get1 > 0 ? 100 * rate / get1 : 0, static_cast<long long>(s.applied),
+            static_cast<long long>(s.skipped), longest["SCAN"] / 1000.0, longest["MGET"] / 1000.0,
+            longest["EVALSHA"] / 1000.0, cli_max, cpu);
       }
     }
   }

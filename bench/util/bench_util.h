@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "exec/executor.h"
@@ -14,6 +15,9 @@ namespace dm {
 
 // The value of "--name=value" among the arguments, or `def`.
 std::string Flag(int argc, char** argv, const std::string& name, const std::string& def);
+
+// The non-empty items of a comma-separated flag value, in order.
+std::vector<std::string> SplitList(const std::string& list);
 
 // The non-root test user when it can log in (root's shell start-up files
 // may be slow), else root.

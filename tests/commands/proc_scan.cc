@@ -1,24 +1,15 @@
 #include "proc_scan.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "common/file_io.h"
+
 namespace dm {
 namespace fs = std::filesystem;
-
-std::string ReadProcFile(const std::string& path) {
-  std::string out;
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
 
 namespace {
 
@@ -52,7 +43,10 @@ std::vector<std::string> ProcessesUsing(const std::string& dir) {
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-    std::string cmdline = ReadProcFile(it->path().string() + "/cmdline");
+    // Plain reads: the stream library throws when a read fails with ESRCH
+    // because the process ended.
+    Result<std::string> read = ReadWholeFile(it->path().string() + "/cmdline");
+    std::string cmdline = read.ok() ? *read : "";
     // A zombie (or a process gone since) has no command line; it holds nothing.
     if (cmdline.empty()) continue;
     std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');

@@ -9,11 +9,6 @@
 
 namespace dm {
 
-// The file's bytes read with plain reads (the stream library throws when a
-// read fails with ESRCH because the process ended); empty when it cannot
-// be read.
-std::string ReadProcFile(const std::string& path);
-
 // "<pid>: <command line>" of every process other than this one that has
 // `dir` in its command line, as its working directory or as an open file.
 // Zombies hold nothing and are left out.

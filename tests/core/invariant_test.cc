@@ -4,7 +4,6 @@
 // directory and the archive stay the same, every archived dataset is byte-identical
 // to what was there, and every other dataset is left untouched.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,18 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kGB = int64_t{1} << 30;
 
-// A tmpfs on `path` for as long as it lives (nothing when mounting fails).
-struct TmpfsMount {
-  explicit TmpfsMount(std::string p) : path(std::move(p)) {
-    mounted = ::mount("tmpfs", path.c_str(), "tmpfs", 0, "size=64m") == 0;
-  }
-  ~TmpfsMount() {
-    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
-  }
-  std::string path;
-  bool mounted = false;
-};
-
 TEST(CleanupInvariantTest, RandomDatasetsAndBudgetsOnlyMoveData) {
   auto redis = RedisServer::Start();
   ASSERT_TRUE(redis.ok()) << redis.error().message();
@@ -57,12 +44,12 @@ TEST(CleanupInvariantTest, RandomDatasetsAndBudgetsOnlyMoveData) {
     // The archive beside the data, or elsewhere (another directory; on a
     // tmpfs when this process may mount one, so that moves cross file
     // systems).
-    std::optional<TmpfsMount> other_fs;
+    std::optional<Tmpfs> other_fs;
     std::string archive = ml + "/.archive";
     if (seed % 3 != 0) {
       archive = tmp.Sub("archive");
       fs::create_directories(archive);
-      if (seed % 3 == 2 && geteuid() == 0) other_fs.emplace(archive);
+      if (seed % 3 == 2 && geteuid() == 0) other_fs.emplace(archive, "64m");
       config.ArchiveDir = archive;
     }
     config.NASDataDir = tmp.Sub("nas");

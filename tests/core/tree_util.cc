@@ -1,9 +1,12 @@
 #include "tree_util.h"
 
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -104,6 +107,16 @@ int64_t DuBytes(const std::string& path) {
   pclose(p);
   if (n == 0) return -1;
   return std::strtoll(buf, nullptr, 10);
+}
+
+Tmpfs::Tmpfs(const std::string& path, const std::string& size) : path_(path) {
+  std::filesystem::create_directories(path);
+  mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  error_ = mounted_ ? "" : std::strerror(errno);
+}
+
+Tmpfs::~Tmpfs() {
+  if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
 }
 
 }  // namespace dm::testing

@@ -36,6 +36,24 @@ std::map<std::string, std::string> RandomTree(std::mt19937& rng, int files, size
 // and "<link>target" for symbolic links.
 std::map<std::string, std::string> Snapshot(const std::string& root);
 
+// A tmpfs of `size` ("64m") mounted on `path` (created when missing) for
+// as long as it lives; mounted() is false, and error() says why, when
+// mounting fails (it needs root).
+class Tmpfs {
+ public:
+  Tmpfs(const std::string& path, const std::string& size);
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
 // Sum of the sizes of the regular files under `root` (0 when missing).
 int64_t FileBytes(const std::string& root);
 

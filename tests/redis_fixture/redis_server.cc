@@ -15,10 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
+#include "common/file_io.h"
 #include "common/printf.h"
 #include "redis_fixture/resp_wire.h"
 
@@ -101,10 +100,7 @@ Result<std::unique_ptr<RedisServer>> RedisServer::Start(const Options& options,
 Status RedisServer::Launch() {
   const std::string bin = FindRedisBinary("redis-server");
   if (bin.empty()) return Error("redis fixture: redis-server not found on PATH");
-  std::vector<std::string> args = {
-      bin,      "--port",    std::to_string(port_), "--bind",      "127.0.0.1",
-      "--save", "",          "--appendonly",        "no",          "--dir",
-      dir_,     "--logfile", dir_ + "/redis.log",   "--daemonize", "no"};
+  std::vector<std::string> args = {bin};
   if (!sentinel_config_.empty()) {
     // A sentinel rewrites its configuration file with what it learns, so
     // each launch starts from the given text.
@@ -113,10 +109,12 @@ Status RedisServer::Launch() {
     if (f == nullptr) return Errorf("redis fixture: cannot write %s", conf);
     std::fputs(sentinel_config_.c_str(), f);
     std::fclose(f);
-    args = {bin,         conf,    "--sentinel", "--port",    std::to_string(port_), "--bind",
-            "127.0.0.1", "--dir", dir_,         "--logfile", dir_ + "/redis.log",   "--daemonize",
-            "no"};
+    args.insert(args.end(), {conf, "--sentinel"});
+  } else {
+    args.insert(args.end(), {"--save", "", "--appendonly", "no"});
   }
+  args.insert(args.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir", dir_,
+                           "--logfile", dir_ + "/redis.log", "--daemonize", "no"});
   if (!options_.password.empty()) {
     args.push_back("--requirepass");
     args.push_back(options_.password);
@@ -143,10 +141,9 @@ Status RedisServer::Launch() {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      std::ifstream log(dir_ + "/redis.log");
-      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      Result<std::string> log = ReadWholeFile(dir_ + "/redis.log");
       return Errorf("redis fixture: redis-server on port %d exited early; its log:\n%s", port_,
-                    text);
+                    log.ok() ? *log : "");
     }
     // Until this server has bound the port (or given up on it), another
     // one may be answering there: only a reply from our process counts.

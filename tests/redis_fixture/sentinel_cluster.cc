@@ -1,7 +1,5 @@
 #include "redis_fixture/sentinel_cluster.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -99,7 +99,6 @@ class SentinelEvents {
 
  private:
   SentinelEvents() = default;
-  void Read();
 
   int fd_ = -1;
   std::mutex mu_;
