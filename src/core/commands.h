@@ -1,7 +1,9 @@
 // The shell command lines the DataManager sends to the ML server and the
 // NAS. Every value is one shellQuote'd word; literal characters such as
 // "@", ":" and a trailing "/" stay outside the quotes and join the quoted
-// parts into one shell word.
+// parts into one shell word. A program longer than a line is a file of its
+// own under core/remote/ (its inputs, output and exit statuses in its
+// opening comment), sent with its values set before it (RemoteProgram).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 
 #include "common/result.h"
 #include "common/time.h"
+#include "core/remote_program.h"
 
 namespace dm {
 
@@ -30,14 +33,10 @@ std::string IncomingDir(std::string_view ml_data_dir);
 std::string StagingPath(std::string_view ml_data_dir, std::string_view name);
 std::string DatasetLockPath(std::string_view ml_data_dir, std::string_view name);
 
-// A compound command that makes `dir` (whose parent exists) a directory of
-// its own: it creates it when missing and fails, printing "refusing to use
-// <dir>: not a directory", when a symbolic link or anything but a
-// directory stands there. Joins other commands with "&&".
-std::string RealDirCommand(std::string_view dir);
-
-// The holder of a dataset lock: it creates <ml_data_dir> and its .incoming
-// (as RealDirCommand), opens the lock file (refusing a symbolic link) and
+// The holder of a dataset lock (remote/lock_holder.sh): it creates
+// <ml_data_dir> and makes its .incoming a directory of its own (a symbolic
+// link or a file there fails it, printing "refusing to use <dir>: not a
+// directory"), opens the lock file (refusing a symbolic link) and
 // takes an exclusive flock(1) on it, then prints a line "locked" and reads
 // its standard input until end of file, holding the lock as long as it
 // lives. Run with ExecOptions::hold_input, the kernel frees the lock when
@@ -64,13 +63,14 @@ std::string ClockCommand();
 // Reads what ClockCommand printed.
 Result<Time> ParseClockOutput(std::string_view output);
 
-// Lists the partial copies under .incoming (nothing when it is missing or
+// Lists the partial copies under .incoming (remote/partial_copies.sh) (nothing when it is missing or
 // not a directory of its own): per staging directory one record
 // "<dir mtime>\t<lock mtime or ->\t<bytes>\t./<name>\0", the lock mtime
 // being that of its lock file when there is one.
 std::string PartialCopiesCommand(std::string_view ml_data_dir);
 
-// Removes the staging directory of `name` and prints "removed", but only
+// Removes the staging directory of `name` and prints "removed"
+// (remote/remove_partial_copy.sh), but only
 // while it is a directory of its own whose mtime (and its lock file's,
 // when `lock_mtime` is given) is still what the listing saw; prints nothing
 // otherwise.
@@ -88,12 +88,13 @@ std::string DirExistsCommand(std::string_view path);
 std::string DuCommand(std::string_view path);
 std::string MtimeCommand(std::string_view path);
 std::string DiskFreeCommand(std::string_view dir);
-// Prints "other" when the archive directory (or, while it does not exist,
+// Prints "other" (remote/archive_filesystem.sh) when the archive directory (or, while it does not exist,
 // its nearest existing parent) lies on another file system than the ML
 // data directory, else "same".
 std::string ArchiveFilesystemCommand(std::string_view ml_data_dir, std::string_view archive_dir);
 
-// Archiving many datasets of one directory in one command. Each dataset
+// Archiving many datasets of one directory in one command
+// (remote/archive_batch.sh, the names its positional parameters). Each dataset
 // named moves from <ml_data_dir>/<name> to <archive_dir>/<stamp>/<name>,
 // or, when that name is already taken there, to the first
 // <archive_dir>/<stamp>.<k>/<name> (k = 1, 2, ...) that is free, so an
@@ -116,11 +117,7 @@ std::string ArchiveFilesystemCommand(std::string_view ml_data_dir, std::string_v
 // touched.
 // Names are spread over at least `min_batches` commands (when there are
 // that many) of at most `max_command_bytes` each.
-struct ArchiveBatchCommand {
-  std::string command;
-  size_t first = 0;  // index of the first name it archives
-  size_t count = 0;  // number of names it archives
-};
+using ArchiveBatchCommand = ProgramBatch;
 std::vector<ArchiveBatchCommand> ArchiveBatchCommands(
     std::string_view ml_data_dir, std::string_view archive_dir, std::string_view stamp,
     const std::vector<std::string>& names, std::optional<Time> listed_at = {},
@@ -167,8 +164,8 @@ std::string NasCopyPath(std::string_view nas_path);
 std::string StagedBytesCommand(std::string_view staging);
 
 // Makes .incoming and the staging directory directories of their own
-// (RealDirCommand: a symbolic link or a file in their place fails the
-// fetch, nothing written). Without rsync, whose copy rewrites every file
+// (remote/prepare_staging.sh: a symbolic link or a file in their place
+// fails the fetch, nothing written). Without rsync, whose copy rewrites every file
 // anyway, it also empties a staging directory an earlier attempt left, so
 // nothing of it (files since removed on the NAS, planted links) survives.
 std::string PrepareStagingCommand(const TransferPlan& plan);
@@ -182,7 +179,7 @@ std::string PrepareStagingCommand(const TransferPlan& plan);
 std::string TransferCommand(const TransferPlan& plan);
 
 // Prints the MD5 digest ("<hex>  -") of the tree under `dir` (entered
-// through a link):
+// through a link; remote/tree_digest.sh):
 // the sorted list of its paths with their types, the sizes of its files
 // and the targets of its links, and with `checksums` the MD5 of every
 // file's content. Directory sizes, which differ between file systems, and
@@ -210,8 +207,8 @@ std::string RenameIntoPlaceCommand(const TransferPlan& plan);
 // one spawns it so, sshd starts each session's command in a new session).
 std::string BoundToCallerCommand(std::string_view command);
 
-// Sizing many entries of one directory with one du: "cd <dir> && du -sb0
-// -- <name>..." prints one "<bytes>\t<name>" record, NUL-terminated, per
+// Sizing many entries of one directory with one du (remote/batch_size.sh,
+// the names its positional parameters): "cd <dir> && du -sb0 -- <name>..." prints one "<bytes>\t<name>" record, NUL-terminated, per
 // entry it reached, in argument order, with unbuffered output and its
 // complaints in the same stream, so a complaint stands before the record of
 // the entry it concerns. Names are packed into commands of at most
@@ -220,11 +217,7 @@ std::string BoundToCallerCommand(std::string_view command);
 // when there are that many names. Each entry gets what "du -sb
 // <dir>/<name>" reports on its own, except that a file hard-linked into two
 // entries of one command counts for the first only.
-struct BatchSizeCommand {
-  std::string command;
-  size_t first = 0;  // index of the first name it sizes
-  size_t count = 0;  // number of names it sizes
-};
+using BatchSizeCommand = ProgramBatch;
 std::vector<BatchSizeCommand> BatchSizeCommands(std::string_view dir,
                                                 const std::vector<std::string>& names,
                                                 size_t min_batches = 1,

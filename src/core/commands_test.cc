@@ -1,6 +1,7 @@
 #include "core/commands.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -222,8 +223,8 @@ TEST(BatchSizeTest, ParsesRecordsInArgumentOrderAndTellsEachFailureApart) {
   EXPECT_EQ(sizes[3], 40);
   EXPECT_EQ(sizes[4], std::nullopt);  // partial size: GetFileSize fails
   EXPECT_EQ(sizes[5], 60);
-  EXPECT_EQ(BatchSizeCommands("/ml data", {"-x", "it's"})[0].command,
-            "cd '/ml data' && stdbuf -o0 du -sb0 -- '-x' 'it'\"'\"'s' 2>&1");
+  EXPECT_THAT(BatchSizeCommands("/ml data", {"-x", "it's"})[0].command,
+              ::testing::StartsWith("set -- '-x' 'it'\"'\"'s'\nsized_dir='/ml data'\n"));
 }
 
 TEST(ListingTest, SplitsOnNulOnlyAndSortsByByte) {

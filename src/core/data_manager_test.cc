@@ -130,17 +130,17 @@ class ManagerTest : public ::testing::Test {
       }
       if (cmd.rfind("du -sb ", 0) == 0) return {hosts_.du_output, hosts_.du_status};
       if (cmd.rfind("stat -c %Y ", 0) == 0) return {hosts_.stat_output, hosts_.stat_status};
-      if (cmd.rfind("cd ", 0) == 0) return {hosts_.nas_digest, OkStatus()};
+      if (cmd.rfind("tree=", 0) == 0) return {hosts_.nas_digest, OkStatus()};
       return {"", Error("unexpected NAS command: " + cmd)};
     });
     ml_->SetHandler([this](const Context& ctx, const std::string& cmd) -> CommandResult {
       if (cmd.rfind("df -k ", 0) == 0) return {hosts_.df_output, hosts_.df_status};
-      if (cmd.rfind("cd '" + hosts_.nas_dir, 0) == 0) return {hosts_.nas_digest, OkStatus()};
-      if (cmd.rfind("cd '" + hosts_.ml_dir + "/.incoming/", 0) == 0) {
+      if (cmd.rfind("tree='" + hosts_.nas_dir, 0) == 0) return {hosts_.nas_digest, OkStatus()};
+      if (cmd.rfind("tree='" + hosts_.ml_dir + "/.incoming/", 0) == 0) {
         return {hosts_.staged_digest, OkStatus()};
       }
       if (cmd.rfind("find -H ", 0) == 0) return {hosts_.ls_output, hosts_.ls_status};
-      if (cmd.rfind("a=", 0) == 0) return {hosts_.archive_fs + "\n", OkStatus()};
+      if (cmd.rfind("ml_data_dir=", 0) == 0 && cmd.find("\nexisting=") != std::string::npos) return {hosts_.archive_fs + "\n", OkStatus()};
       if (cmd.rfind("set --", 0) == 0) {
         if (!hosts_.archive_status.ok()) return {"", hosts_.archive_status};
         std::string out;
@@ -475,9 +475,9 @@ TEST_F(ManagerTest, CleanupPassesTheServersClockToItsMoves) {
     size_t warnings;
   };
   const std::vector<Case> cases = {
-      {"clock", {"1706745599.000000042\n", OkStatus()}, " U=1706745599.000000042\n", 0},
-      {"no %N", {"1706745599.N\n", OkStatus()}, " U=\n", 1},
-      {"failed", {"", Error("exit status 127")}, " U=\n", 1},
+      {"clock", {"1706745599.000000042\n", OkStatus()}, " listed_at='1706745599.000000042'\n", 0},
+      {"no %N", {"1706745599.N\n", OkStatus()}, " listed_at=''\n", 1},
+      {"failed", {"", Error("exit status 127")}, " listed_at=''\n", 1},
   };
   for (const Case& c : cases) {
     hosts_.ls_output = Nul({"a"});
@@ -495,7 +495,7 @@ TEST_F(ManagerTest, CleanupPassesTheServersClockToItsMoves) {
       if (cmd.rfind("set --", 0) == 0) batches.push_back(cmd);
     }
     ASSERT_EQ(batches.size(), 1u) << c.label;
-    EXPECT_NE(batches[0].find(" D='20240131-235959'" + c.want_u), std::string::npos) << c.label;
+    EXPECT_NE(batches[0].find(" stamp='20240131-235959'" + c.want_u), std::string::npos) << c.label;
     EXPECT_EQ(logs_.With("datasets fetched during this cleanup are not told apart").size(),
               c.warnings)
         << c.label;
@@ -533,9 +533,9 @@ TEST_F(ManagerTest, ArchiveMovesIntoTheUtcStampFolder) {
     const std::string cmd = ml_->commands()[0];
     EXPECT_EQ(SetWords(cmd), std::vector<std::string>{c.name});
     EXPECT_THAT(cmd,
-                HasSubstr("M='/ml' R=" +
+                HasSubstr("ml_data_dir='/ml' archive_dir=" +
                           shellQuote(c.archive_dir.empty() ? "/ml/.archive" : "/big disk/archive") +
-                          " D='20240131-235959' U=\n"));
+                          " stamp='20240131-235959' listed_at=''\n"));
   }
   EXPECT_EQ(ArchiveStamp(Time(std::chrono::seconds(0))), "19700101-000000");
   EXPECT_EQ(ArchiveStamp(Jan31() + std::chrono::milliseconds(999)), "20240131-235959");
@@ -634,7 +634,7 @@ TEST_F(ManagerTest, FetchCopiesThroughStagingWithABoundedCapture) {
     ASSERT_EQ(cmds.size(), rsync ? 7u : 8u) << c.label;
     EXPECT_THAT(cmds[0], HasSubstr("du -sb '/ml/.incoming/d'")) << c.label;
     EXPECT_THAT(cmds[1], HasSubstr("df -k")) << c.label;
-    EXPECT_THAT(cmds[2], HasSubstr("refusing to use /ml/.incoming/d: not a directory")) << c.label;
+    EXPECT_THAT(cmds[2], HasSubstr("staging_dir='/ml/.incoming/d'")) << c.label;
     EXPECT_EQ(cmds[3], BoundToCallerCommand(c.want)) << c.label;
     EXPECT_EQ(ml_->output_caps()[3], size_t{1} << 20) << c.label;
     EXPECT_THAT(cmds[cmds.size() - 2], HasSubstr("mv -T '/ml/.incoming/d' '/ml/d'")) << c.label;

@@ -1,0 +1,36 @@
+# Writes the header that holds each remote program as a string constant:
+#   cmake -DSOURCE_DIR=<dir of the .sh files> -DPROGRAMS=<name;name...>
+#         -DOUTPUT=<header> -P embed.cmake
+# <name>.sh becomes dm::remote::k<Name>Program (archive_batch.sh:
+# kArchiveBatchProgram), its text byte for byte.
+set(delimiter "dm_sh")
+set(text "// Made by the build from src/core/remote/*.sh (embed.cmake); edit those files.\n")
+string(APPEND text "#pragma once\n\n#include <string_view>\n\nnamespace dm::remote {\n")
+foreach(name IN LISTS PROGRAMS)
+  set(file "${SOURCE_DIR}/${name}.sh")
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "remote program ${file} is missing")
+  endif()
+  file(READ "${file}" body)
+  string(FIND "${body}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${file} holds \")${delimiter}\"\", which ends its string constant")
+  endif()
+  string(REGEX MATCHALL "[a-z0-9]+" words "${name}")
+  set(constant "k")
+  foreach(word IN LISTS words)
+    string(SUBSTRING "${word}" 0 1 first)
+    string(SUBSTRING "${word}" 1 -1 rest)
+    string(TOUPPER "${first}" first)
+    string(APPEND constant "${first}${rest}")
+  endforeach()
+  string(APPEND text "\n// ${name}.sh\ninline constexpr std::string_view ${constant}Program = R\"${delimiter}(${body})${delimiter}\";\n")
+endforeach()
+string(APPEND text "\n}  // namespace dm::remote\n")
+# Rewritten only when it changes, so that an unchanged program rebuilds nothing.
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE "${OUTPUT}" "${text}")
+endif()

@@ -1,0 +1,23 @@
+# Lists the partial copies: the staging directories under .incoming.
+#
+# Set before it:
+#   incoming_dir  <ml_data_dir>/.incoming
+#
+# Output: per staging directory one record
+#   <dir mtime>\t<lock mtime or ->\t<bytes>\t./<name>\0
+# the lock mtime being that of its lock file <name>:lock when there is one
+# (times in seconds since 1970, bytes as du -sb counts them); nothing when
+# incoming_dir is missing or not a directory of its own.
+# Exit status: 0, or find's when it fails.
+
+: "${incoming_dir:?}"
+
+if [ ! -d "$incoming_dir" ] || [ -L "$incoming_dir" ]; then exit 0; fi
+cd -- "$incoming_dir" || exit
+# shellcheck disable=SC2016 # the inner program expands its own variables
+find . -mindepth 1 -maxdepth 1 -type d -exec sh -c '
+  for staging_dir do
+    lock_mtime=$(stat -c %Y -- "$staging_dir:lock" 2>/dev/null) || lock_mtime=-
+    printf "%s\t%s\t" "$(stat -c %Y -- "$staging_dir")" "$lock_mtime"
+    du -sb -0 -- "$staging_dir"
+  done' sh {} +
