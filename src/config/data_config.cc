@@ -9,6 +9,7 @@
 #include "common/printf.h"
 #include "common/secure_file.h"
 #include "config/expand_path.h"
+#include "config/host_id.h"
 #include "config/validate_sentinels.h"
 #include "config/validation.h"
 #include "config/yaml_decode.h"
@@ -53,6 +54,7 @@ constexpr std::pair<std::string_view, std::string DataConfig::*> kTextKeys[] = {
     {"ml_user", &DataConfig::MLUser},
     {"ml_ssh_key", &DataConfig::MLSSHKey},
     {"ml_data_dir", &DataConfig::MLDataDir},
+    {"host_id", &DataConfig::HostID},
     {"archive_dir", &DataConfig::ArchiveDir},
     {"nas_host", &DataConfig::NASHost},
     {"nas_user", &DataConfig::NASUser},
@@ -157,6 +159,7 @@ Result<DataConfig> LoadDataConfig(std::string_view path) {
   c.MLDataDir = ExpandPath(c.MLDataDir);
   c.NASDataDir = ExpandPath(c.NASDataDir);
   c.ArchiveDir = c.ArchiveDir.empty() ? ArchiveDirOf(c) : ExpandPath(c.ArchiveDir);
+  c.HostID = HostIDOf(c);
   Default<int64_t>(c.MaxAgeHours, 24);
   Default<int64_t>(c.MaxSizeGB, 100);
   Default<int64_t>(c.CleanupInterval, 60);

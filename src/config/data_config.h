@@ -22,6 +22,10 @@ struct DataConfig {
   std::string MLSSHKey;   // ml_ssh_key, expanded when the key is loaded
   int64_t MLPort = 0;     // ml_port, default 22
   std::string MLDataDir;  // ml_data_dir, default /data/active (./data/active locally)
+  // host_id: this ML server's name among the hosts sharing the Redis (its
+  // holds are its own). Resolved at load: default ml_host, or the local
+  // host name in local mode (see HostIDOf).
+  std::string HostID;
   // archive_dir, default <ml_data_dir>/.archive; may lie on another file
   // system. Empty means the default (see ArchiveDirOf).
   std::string ArchiveDir;

@@ -10,10 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "config/host_id.h"
 #include "config/scoped_env_for_test.h"
 
 namespace dm {
 namespace {
+
+std::string LocalHostName() {
+  char name[256] = {};
+  EXPECT_EQ(gethostname(name, sizeof name - 1), 0);
+  return name;
+}
 
 class LoadDataConfigTest : public testing::Test {
  protected:
@@ -48,6 +55,7 @@ TEST_F(LoadDataConfigTest, EmptyDocumentsGetEveryDefault) {
     EXPECT_EQ(c->CleanupInterval, 60);
     EXPECT_EQ(c->HTTPListen, "");
     EXPECT_EQ(c->HTTPFetchWorkers, 2);
+    EXPECT_EQ(c->HostID, LocalHostName());  // local mode: this machine
     EXPECT_EQ(c->RedisDB, 0);
     EXPECT_FALSE(c->Auth.enabled);
     EXPECT_TRUE(c->Auth.api_keys.empty());
@@ -62,6 +70,7 @@ ml_user: trainer
 ml_ssh_key: ~/.ssh/id_ed25519
 ml_port: 2222
 ml_data_dir: /scratch/active
+host_id: gpu01-rack2
 nas_host: nas01
 nas_user: store
 nas_ssh_key: /keys/nas
@@ -101,6 +110,7 @@ auth:
   EXPECT_EQ(c->MLSSHKey, "~/.ssh/id_ed25519");  // key paths are expanded when loaded
   EXPECT_EQ(c->MLPort, 2222);
   EXPECT_EQ(c->MLDataDir, "/scratch/active");
+  EXPECT_EQ(c->HostID, "gpu01-rack2");
   EXPECT_EQ(c->NASHost, "nas01");
   EXPECT_EQ(c->NASUser, "store");
   EXPECT_EQ(c->NASSSHKey, "/keys/nas");
@@ -132,6 +142,30 @@ auth:
   EXPECT_EQ(runner.roles, (std::vector<std::string>{"data_engineer", "viewer"}));
   EXPECT_EQ(runner.permissions,
             (std::map<std::string, bool>{{"data:delete", false}, {"data:read", true}}));
+}
+
+TEST_F(LoadDataConfigTest, HostIDDefaultsToTheMLHostOrThisMachine) {
+  struct Case {
+    const char* yaml;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"ml_host: gpu01\n", "gpu01"},
+      {"ml_host: gpu01\nhost_id: ''\n", "gpu01"},
+      {"ml_host: gpu01\nhost_id: shared-a\n", "shared-a"},
+      {"host_id: shared-b\n", "shared-b"},
+      {"ml_data_dir: /x\n", LocalHostName()},
+  };
+  for (const Case& tc : cases) {
+    Result<DataConfig> c = Load(tc.yaml);
+    ASSERT_TRUE(c.ok()) << tc.yaml << c.error().message();
+    EXPECT_EQ(c->HostID, tc.want) << tc.yaml;
+    EXPECT_EQ(HostIDOf(*c), tc.want) << tc.yaml;
+  }
+  // A configuration built without loading resolves the same way.
+  DataConfig built;
+  built.MLHost = "gpu07";
+  EXPECT_EQ(HostIDOf(built), "gpu07");
 }
 
 TEST_F(LoadDataConfigTest, ZeroAndNullValuesTakeDefaults) {

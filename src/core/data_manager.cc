@@ -5,6 +5,7 @@
 
 #include "common/plain_log.h"
 #include "common/printf.h"
+#include "config/host_id.h"
 #include "core/commands.h"
 #include "exec/ssh_client.h"
 
@@ -34,7 +35,8 @@ DataManager::DataManager(const DataConfig& config, DataManagerParts parts, Conte
       cleanup_period_(parts.cleanup_period) {
   // The store borrows the queue's client and shares the manager's clock.
   if (queue_ != nullptr) {
-    store_ = std::make_unique<DatasetStore>(queue_->GetRedisClient(), ctx_, clock_);
+    store_ = std::make_unique<DatasetStore>(queue_->GetRedisClient(), ctx_, HostIDOf(config_),
+                                            clock_);
   }
 }
 

@@ -21,38 +21,13 @@ Result<std::optional<DatasetInfo>> DecodeStored(std::string_view text) {
   return std::optional<DatasetInfo>(std::move(*info));
 }
 
-// A GET reply for a dataset record: none, the record, or why not.
+}  // namespace
+
 Result<std::optional<DatasetInfo>> RecordOfReply(const RedisReply& r) {
   if (r.is_nil()) return std::optional<DatasetInfo>();
   if (r.is_error()) return Errorf("failed to get dataset info: %w", Error(r.str));
   return DecodeStored(r.str);
 }
-
-// A hold's expiry as a sorted-set score: Unix seconds, to the millisecond.
-std::string Score(Time t) {
-  const int64_t ms = t.UnixSeconds() * 1000 + t.Nanos() / 1000000;
-  return FormatRedisFloat(static_cast<double>(ms) / 1000.0);
-}
-
-Time FromScore(std::string_view text) {
-  const double seconds = std::strtod(std::string(text).c_str(), nullptr);
-  const int64_t ms = std::llround(seconds * 1000.0);
-  return Time::FromUnix(ms / 1000, (ms % 1000) * 1000000);
-}
-
-Result<std::vector<DatasetHolder>> DecodeHolders(const RedisReply& r) {
-  if (r.is_error()) return Errorf("failed to get dataset holders: %w", Error(r.str));
-  if (r.kind != RedisReply::Kind::kArray || r.elements.size() % 2 != 0) {
-    return Error("failed to get dataset holders: unexpected reply");
-  }
-  std::vector<DatasetHolder> holders;
-  for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {
-    holders.push_back({r.elements[i].str, FromScore(r.elements[i + 1].str)});
-  }
-  return holders;
-}
-
-}  // namespace
 
 bool operator==(const DatasetInfo& a, const DatasetInfo& b) {
   return a.name == b.name && a.size_bytes == b.size_bytes && a.location == b.location &&
@@ -92,10 +67,10 @@ Result<DatasetInfo> DecodeDatasetInfo(std::string_view json) {
 
 std::string DatasetKey(std::string_view name) { return "ml:dataset:" + std::string(name); }
 std::string TransferKey(std::string_view name) { return "ml:data:transfer:" + std::string(name); }
-std::string HoldersKey(std::string_view name) { return "ml:dataset:holders:" + std::string(name); }
 
-DatasetStore::DatasetStore(std::shared_ptr<RedisClient> client, Context ctx, const Clock* clock)
-    : client_(std::move(client)), ctx_(std::move(ctx)), clock_(clock) {}
+DatasetStore::DatasetStore(std::shared_ptr<RedisClient> client, Context ctx, std::string host_id,
+                           const Clock* clock)
+    : client_(std::move(client)), ctx_(std::move(ctx)), host_id_(std::move(host_id)), clock_(clock) {}
 
 Status DatasetStore::RecordTransferStart(const Context& ctx, std::string_view dataset_name,
                                          std::string_view job_name, int64_t size_bytes) {
@@ -204,80 +179,9 @@ Status DatasetStore::DeleteDatasetInfo(const Context& ctx, std::string_view name
   return OkStatus();
 }
 
-std::vector<DatasetLookup> DatasetStore::LookupDatasets(const Context& ctx,
-                                                        const std::vector<std::string>& names,
-                                                        Time now) {
-  std::vector<DatasetLookup> out(names.size());
-  if (client_ == nullptr || names.empty()) return out;
-  // GET rather than MGET, so each name gets exactly what GET gives it (MGET
-  // shows a key of another type as missing).
-  std::vector<RedisArgs> cmds;
-  cmds.reserve(2 * names.size());
-  const std::string live_from = "(" + Score(now);
-  for (const std::string& n : names) {
-    cmds.push_back({"GET", DatasetKey(n)});
-    cmds.push_back({"ZRANGEBYSCORE", HoldersKey(n), live_from, "+inf", "WITHSCORES"});
-  }
-  PipelineResult p = client_->Pipeline(ctx, cmds);
-  if (p.replies.size() != cmds.size()) {
-    Error err = p.status.ok() ? Error("redis: short pipeline reply") : p.status.error();
-    for (DatasetLookup& l : out) {
-      l.record = Errorf("failed to get dataset info: %w", err);
-      l.holders = Errorf("failed to get dataset holders: %w", err);
-    }
-    return out;
-  }
-  for (size_t i = 0; i < names.size(); ++i) {
-    out[i].record = RecordOfReply(p.replies[2 * i]);
-    out[i].holders = DecodeHolders(p.replies[2 * i + 1]);
-  }
-  return out;
-}
-
-std::vector<Status> DatasetStore::DeleteArchivedDatasets(const Context& ctx,
-                                                         const std::vector<std::string>& names,
-                                                         Time now) {
-  std::vector<Status> out(names.size());
-  if (client_ == nullptr || names.empty()) return out;
-  std::vector<RedisArgs> cmds;
-  cmds.reserve(2 * names.size());
-  for (const std::string& n : names) {
-    cmds.push_back({"DEL", DatasetKey(n)});
-    cmds.push_back({"ZREMRANGEBYSCORE", HoldersKey(n), "-inf", Score(now)});
-  }
-  PipelineResult p = client_->Pipeline(ctx, cmds);
-  for (size_t i = 0; i < names.size(); ++i) {
-    if (2 * i + 1 >= p.replies.size()) {
-      out[i] = p.status.ok() ? Error("redis: short pipeline reply") : p.status.error();
-    } else if (p.replies[2 * i].is_error()) {
-      out[i] = Error(p.replies[2 * i].str);
-    } else if (p.replies[2 * i + 1].is_error()) {
-      out[i] = Error(p.replies[2 * i + 1].str);
-    }
-  }
-  return out;
-}
-
-Status DatasetStore::AddHolder(const Context& ctx, std::string_view name, std::string_view job,
-                               Time expiry, Time now) {
-  if (client_ == nullptr) return OkStatus();
-  const std::string key = HoldersKey(name);
-  PipelineResult p = client_->Pipeline(ctx, {{"ZREMRANGEBYSCORE", key, "-inf", Score(now)},
-                                             {"ZADD", key, Score(expiry), std::string(job)}});
-  return p.status;
-}
-
-Result<bool> DatasetStore::RemoveHolder(const Context& ctx, std::string_view name,
-                                        std::string_view job) {
-  if (client_ == nullptr) return false;
-  Result<RedisReply> r = client_->Do(ctx, {"ZREM", HoldersKey(name), std::string(job)});
-  if (!r.ok()) return r.error();
-  return r->integer > 0;
-}
-
 std::unique_ptr<DatasetStore> NewDatasetStoreWithContext(std::shared_ptr<RedisClient> client,
-                                                         Context ctx) {
-  return std::make_unique<DatasetStore>(std::move(client), std::move(ctx));
+                                                         Context ctx, std::string host_id) {
+  return std::make_unique<DatasetStore>(std::move(client), std::move(ctx), std::move(host_id));
 }
 
 }  // namespace dm

@@ -1,10 +1,10 @@
 // DatasetStore keeps three Redis entries per dataset: the dataset record
 // ("ml:dataset:<name>", a DatasetInfo as JSON, no expiry), the transfer
 // record ("ml:data:transfer:<name>", a hash updated per transfer event) and
-// the holders ("ml:dataset:holders:<name>", a sorted set of the job names
-// that use the dataset, each scored by the Unix time in seconds at which
-// its hold ends). Dataset names never contain ':', so the holders family
-// never meets a dataset record's key.
+// this ML host's holds ("ml:holds:<host-id>:<name>", hold_records.h: the
+// jobs that use the dataset here and when each hold ends). Peer programs
+// that scan "ml:dataset:*" meet dataset records only; the holders' sets of
+// the previous release there are moved out as they are met.
 // It borrows the Redis client of the TaskQueue and never opens or closes a
 // connection. Without a client every operation does nothing and succeeds.
 // It never logs and never retries; callers log failures and go on. It
@@ -24,10 +24,12 @@
 #include "common/error.h"
 #include "common/result.h"
 #include "common/time.h"
+#include "storage/hold_records.h"
 
 namespace dm {
 
 class RedisClient;
+struct RedisReply;
 
 // One dataset as the store records it. JSON keys, in order: "name",
 // "size_bytes", "location", "last_access".
@@ -46,19 +48,15 @@ Result<std::string> EncodeDatasetInfo(const DatasetInfo& info);
 // Keys match exactly or, failing that, ignoring letter case; unknown keys
 // are ignored; missing keys and nulls leave the zero value.
 Result<DatasetInfo> DecodeDatasetInfo(std::string_view json);
+// A GET reply for a dataset record: none, the record, or why not.
+Result<std::optional<DatasetInfo>> RecordOfReply(const RedisReply& reply);
 
 std::string DatasetKey(std::string_view name);   // "ml:dataset:" + name
 std::string TransferKey(std::string_view name);  // "ml:data:transfer:" + name
-std::string HoldersKey(std::string_view name);   // "ml:dataset:holders:" + name
-
-// A job that uses a dataset, and when its hold ends.
-struct DatasetHolder {
-  std::string job;
-  Time expiry{};
-};
 
 // What one read found for a name: its record (or none) and its live
-// holders (expiry after the time given), soonest expiry first.
+// holders (expiry after the time given), soonest expiry first, each with
+// its job's status.
 struct DatasetLookup {
   Result<std::optional<DatasetInfo>> record = std::optional<DatasetInfo>();
   Result<std::vector<DatasetHolder>> holders = std::vector<DatasetHolder>();
@@ -69,12 +67,13 @@ using TransferFields = std::vector<std::pair<std::string, std::string>>;
 
 class DatasetStore {
  public:
-  // `client` may be null. `clock` gives "now" for the transfer stamps and
-  // the last-access time.
-  DatasetStore(std::shared_ptr<RedisClient> client, Context ctx,
+  // `client` may be null. `host_id` names this ML host's holds. `clock`
+  // gives "now" for the transfer stamps and the last-access time.
+  DatasetStore(std::shared_ptr<RedisClient> client, Context ctx, std::string host_id,
                const Clock* clock = &Clock::Real());
 
   bool has_client() const { return client_ != nullptr; }
+  const std::string& host_id() const { return host_id_; }
   const Context& context() const { return ctx_; }
 
   // HSET status=transferring, job_name, size_bytes, started_at.
@@ -105,8 +104,9 @@ class DatasetStore {
   // DEL of the dataset record; the transfer record stays.
   Status DeleteDatasetInfo(const Context& ctx, std::string_view name);
 
-  // The records and the holders live at `now` of many names in one
-  // pipeline, one result per name in the order given.
+  // The records and this host's holders live at `now` of many names, with
+  // their jobs' statuses, in one pipeline (one round trip), one result per
+  // name in the order given.
   std::vector<DatasetLookup> LookupDatasets(const Context& ctx,
                                             const std::vector<std::string>& names, Time now);
   // For each name, in one pipeline: DEL of its record and removal of the
@@ -118,16 +118,18 @@ class DatasetStore {
   // replaces the job's expiry) and drops the holds that ended by `now`.
   Status AddHolder(const Context& ctx, std::string_view name, std::string_view job, Time expiry,
                    Time now);
-  // Ends the hold of `job` on `name`; true when there was one.
+  // Ends the hold of `job` on `name` (a legacy hold too); true when there
+  // was one.
   Result<bool> RemoveHolder(const Context& ctx, std::string_view name, std::string_view job);
 
  private:
   std::shared_ptr<RedisClient> client_;
   Context ctx_;
+  std::string host_id_;
   const Clock* clock_;
 };
 
 std::unique_ptr<DatasetStore> NewDatasetStoreWithContext(std::shared_ptr<RedisClient> client,
-                                                         Context ctx);
+                                                         Context ctx, std::string host_id = "");
 
 }  // namespace dm

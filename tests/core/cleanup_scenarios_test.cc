@@ -368,8 +368,8 @@ TEST_P(CleanupScenarioTest, HoldsNameTheirJobsAndExpire) {
   ASSERT_TRUE(m->CleanupOldData(&r).ok());
   ASSERT_EQ(r.archived.size(), 1u);
   // The archive drops the ended holds with the record.
-  auto left =
-      m->task_queue()->GetRedisClient()->Do(m->context(), {"EXISTS", "ml:dataset:holders:ds"});
+  auto left = m->task_queue()->GetRedisClient()->Do(
+      m->context(), {"EXISTS", HoldsKey(m->dataset_store()->host_id(), "ds"), "ml:dataset:holders:ds"});
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(left->integer, 0);
   m->Close();

@@ -20,7 +20,7 @@ class DatasetStoreTest : public ::testing::Test {
     auto c = RedisClient::Connect(*RedisOptionsFor(server_->addr(), "", 0));
     ASSERT_TRUE(c.ok()) << c.error().message();
     client_ = *c;
-    store_ = std::make_unique<DatasetStore>(client_, ctx_, &clock_);
+    store_ = std::make_unique<DatasetStore>(client_, ctx_, "gpu-a", &clock_);
   }
 
   std::map<std::string, std::string> Hash(const std::string& key) {
@@ -157,6 +157,80 @@ TEST_F(DatasetStoreTest, BatchReadGivesEachNameWhatASingleReadGives) {
   }
   EXPECT_FALSE(store_->SaveDatasetInfo(ctx_, {"a", 1, "ml", kZeroTime}).ok());
   EXPECT_FALSE(store_->RecordTransferStart(ctx_, "a", "j", 1).ok());
+}
+
+// Holds live under a prefix of their own, one set per host and dataset:
+// a hold taken on one ML server never pins the same name on another, and
+// nothing under "ml:dataset:" is anything but a dataset record.
+TEST_F(DatasetStoreTest, HoldsBelongToTheirHostOutsideTheDatasetPrefix) {
+  DatasetStore other(client_, ctx_, "gpu-b", &clock_);
+  const Time now = clock_.Now();
+  ASSERT_TRUE(store_->AddHolder(ctx_, "ds", "job-1", now + std::chrono::hours(2), now).ok());
+  EXPECT_EQ(*server_->RawCommand({"ZSCORE", "ml:holds:gpu-a:ds", "job-1"}), "1700007200");
+  EXPECT_EQ(*server_->RawCommand({"KEYS", "ml:dataset:*"}), "*0");
+
+  auto mine = store_->LookupDatasets(ctx_, {"ds"}, now);
+  ASSERT_TRUE(mine[0].holders.ok());
+  ASSERT_EQ(mine[0].holders->size(), 1u);
+  EXPECT_EQ((*mine[0].holders)[0].job, "job-1");
+  EXPECT_EQ((*mine[0].holders)[0].expiry, now + std::chrono::hours(2));
+  auto theirs = other.LookupDatasets(ctx_, {"ds"}, now);
+  ASSERT_TRUE(theirs[0].holders.ok());
+  EXPECT_TRUE(theirs[0].holders->empty());
+  EXPECT_FALSE(*other.RemoveHolder(ctx_, "ds", "job-1"));
+  EXPECT_TRUE(*store_->RemoveHolder(ctx_, "ds", "job-1"));
+}
+
+// The sets of the previous release ("ml:dataset:holders:<name>") are read
+// and moved into the reading host's set, the later end winning for a job
+// held in both; a release finds a hold still in the old set.
+TEST_F(DatasetStoreTest, LegacyHoldersAreMovedWhenFirstMet) {
+  const Time now = clock_.Now();
+  const auto at = [&](int64_t s) { return std::to_string(now.UnixSeconds() + s); };
+  ASSERT_TRUE(client_->Do(ctx_, {"ZADD", "ml:dataset:holders:ds", at(3600), "both", at(60),
+                                 "legacy-only", at(-5), "ended"})
+                  .ok());
+  ASSERT_TRUE(client_->Do(ctx_, {"ZADD", "ml:holds:gpu-a:ds", at(7200), "both"}).ok());
+  ASSERT_TRUE(client_->Do(ctx_, {"ZADD", "ml:dataset:holders:other", at(60), "j"}).ok());
+  // The script cache may be empty (a restarted server): the read loads it.
+  ASSERT_TRUE(client_->Do(ctx_, {"SCRIPT", "FLUSH"}).ok());
+
+  auto got = store_->LookupDatasets(ctx_, {"ds"}, now);
+  ASSERT_TRUE(got[0].holders.ok()) << got[0].holders.error().message();
+  std::vector<std::pair<std::string, int64_t>> holders;
+  for (const DatasetHolder& h : *got[0].holders) {
+    holders.emplace_back(h.job, h.expiry.UnixSeconds() - now.UnixSeconds());
+  }
+  EXPECT_EQ(holders, (std::vector<std::pair<std::string, int64_t>>{{"legacy-only", 60},
+                                                                   {"both", 7200}}));
+  EXPECT_EQ(*server_->RawCommand({"EXISTS", "ml:dataset:holders:ds"}), ":0");
+  EXPECT_EQ(*server_->RawCommand({"ZCARD", "ml:holds:gpu-a:ds"}), ":3");
+  EXPECT_EQ(*server_->RawCommand({"EXISTS", "ml:dataset:holders:other"}), ":1");  // not met yet
+
+  // A release of a hold never moved still ends it; a fetch moves first.
+  EXPECT_TRUE(*store_->RemoveHolder(ctx_, "other", "j"));
+  ASSERT_TRUE(client_->Do(ctx_, {"ZADD", "ml:dataset:holders:third", at(9000), "j"}).ok());
+  ASSERT_TRUE(store_->AddHolder(ctx_, "third", "j", now + std::chrono::seconds(100), now).ok());
+  EXPECT_EQ(*server_->RawCommand({"ZSCORE", "ml:holds:gpu-a:third", "j"}), at(100));
+  EXPECT_EQ(*server_->RawCommand({"EXISTS", "ml:dataset:holders:third"}), ":0");
+}
+
+// Each hold comes with its job's status ("ml:status:<job>"), read in the
+// same script; a missing hash or one of another type gives "".
+TEST_F(DatasetStoreTest, HoldsCarryTheirJobsStatus) {
+  const Time now = clock_.Now();
+  for (const char* job : {"done", "running", "nohash", "odd"}) {
+    ASSERT_TRUE(store_->AddHolder(ctx_, "ds", job, now + std::chrono::hours(1), now).ok());
+  }
+  ASSERT_TRUE(client_->HSet(ctx_, "ml:status:done", {{"status", "completed"}}).ok());
+  ASSERT_TRUE(client_->HSet(ctx_, "ml:status:running", {{"status", "running"}}).ok());
+  ASSERT_TRUE(client_->Set(ctx_, "ml:status:odd", "not a hash").ok());
+  auto got = store_->LookupDatasets(ctx_, {"ds"}, now);
+  ASSERT_TRUE(got[0].holders.ok()) << got[0].holders.error().message();
+  std::map<std::string, std::string> status;
+  for (const DatasetHolder& h : *got[0].holders) status[h.job] = h.job_status;
+  EXPECT_EQ(status, (std::map<std::string, std::string>{
+                        {"done", "completed"}, {"running", "running"}, {"nohash", ""}, {"odd", ""}}));
 }
 
 }  // namespace
