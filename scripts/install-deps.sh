@@ -10,7 +10,7 @@ packages=(
   prometheus-cpp-dev libcpp-httplib-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-sentinel redis-tools openssh-server openssh-client rsync iproute2 curl prometheus
-  util-linux
+  util-linux shellcheck dash bash unicode-data
   "$@"
 )
 

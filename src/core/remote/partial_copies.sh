@@ -8,12 +8,12 @@
 # the lock mtime being that of its lock file <name>:lock when there is one
 # (times in seconds since 1970, bytes as du -sb counts them); nothing when
 # incoming_dir is missing or not a directory of its own.
-# Exit status: 0, or find's when it fails.
+# Exit status: 0; 1 when incoming_dir cannot be entered; find's when it fails.
 
 : "${incoming_dir:?}"
 
 if [ ! -d "$incoming_dir" ] || [ -L "$incoming_dir" ]; then exit 0; fi
-cd -- "$incoming_dir" || exit
+cd -- "$incoming_dir" || exit 1
 # shellcheck disable=SC2016 # the inner program expands its own variables
 find . -mindepth 1 -maxdepth 1 -type d -exec sh -c '
   for staging_dir do

@@ -10,11 +10,11 @@
 # checksums, of the sorted MD5 sums of its files). Directory sizes, which
 # differ between file systems, and times are left out.
 # Output: "<32 hex digits>  -" and a line break.
-# Exit status: 0, or cd's when the tree cannot be entered (nothing printed).
+# Exit status: 0; 1 when the tree cannot be entered (nothing printed).
 
 : "${tree:?}" "${checksums:?}"
 
-cd -- "$tree" || exit
+cd -- "$tree" || exit 1
 {
   find . -mindepth 1 \( -type d -printf 'd %P\0' \) -o \( -type l -printf 'l %P -> %l\0' \) \
     -o -printf '%y %s %P\0' | LC_ALL=C sort -z
