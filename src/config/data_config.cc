@@ -78,6 +78,8 @@ constexpr std::pair<std::string_view, int64_t DataConfig::*> kIntKeys[] = {
     {"max_size_gb", &DataConfig::MaxSizeGB},
     {"cleanup_interval_min", &DataConfig::CleanupInterval},
     {"http_fetch_workers", &DataConfig::HTTPFetchWorkers},
+    {"nas_max_transfers", &DataConfig::NASMaxTransfers},
+    {"nas_transfer_lease_seconds", &DataConfig::NASTransferLeaseSeconds},
 };
 
 void DecodeKey(DataConfig& c, std::string_view key, const YAML::Node& v) {
@@ -164,6 +166,7 @@ Result<DataConfig> LoadDataConfig(std::string_view path) {
   Default<int64_t>(c.MaxSizeGB, 100);
   Default<int64_t>(c.CleanupInterval, 60);
   Default<int64_t>(c.HTTPFetchWorkers, 2);
+  Default<int64_t>(c.NASTransferLeaseSeconds, 30);
   return decoded;
 }
 
@@ -207,6 +210,13 @@ Status DataConfig::Validate() const {
   }
   if (HTTPFetchWorkers < 0) {
     return Errorf("http_fetch_workers must be at least 1, got %d", HTTPFetchWorkers);
+  }
+  if (NASMaxTransfers < 0) {
+    return Errorf("nas_max_transfers must be 0 (no cap) or more, got %d", NASMaxTransfers);
+  }
+  if (NASTransferLeaseSeconds < 0) {
+    return Errorf("nas_transfer_lease_seconds must be at least 1, got %d",
+                  NASTransferLeaseSeconds);
   }
   if (Status s = ValidateArchiveDir(*this); !s.ok()) return s;
   return OkStatus();

@@ -62,6 +62,13 @@ struct DataConfig {
   // when checking a staged copy against the NAS before it is renamed.
   bool VerifyChecksums = false;  // verify_checksums
 
+  // Fleet: hosts on one Redis share a cap on the copies one NAS (nas_host
+  // and nas_data_dir) serves at once; 0, the default, is no cap. A copy's
+  // slot is a lease renewed while it runs, freed within the lease when the
+  // copy dies.
+  int64_t NASMaxTransfers = 0;          // nas_max_transfers
+  int64_t NASTransferLeaseSeconds = 0;  // nas_transfer_lease_seconds, default 30
+
   // Decoded and type-checked for the wider job system; unused here.
   std::string PodmanImage;              // podman_image
   std::string ContainerWorkspace;       // container_workspace

@@ -11,6 +11,7 @@
 #include "core/data_manager.h"
 #include "core/dataset_lock.h"
 #include "core/dataset_name.h"
+#include "core/nas_transfer_slot.h"
 #include "queue/program_metrics.h"
 #include "telemetry/exec_metrics.h"
 #include "telemetry/process_io.h"
@@ -104,6 +105,13 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
                        why.empty() ? prep.status.error().message() : why));
   }
 
+  // The fleet's cap on copies from this NAS: the wait counts within the
+  // fetch's deadline.
+  Result<std::unique_ptr<NasTransferSlot>> slot =
+      NasTransferSlot::Wait(ctx, queue_ ? queue_->GetRedisClient() : nullptr,
+                            NasSlotOptionsOf(config_), log);
+  if (!slot.ok()) return fail(slot.error());
+
   log.Info("transferring dataset", "dataset", name, "size_gb", BytesToGB(size), "nas_path",
            plan.nas_path, "ml_path", plan.ml_path);
   if (store_ != nullptr) {
@@ -126,6 +134,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
     return ml_->ExecContext(ctx, command, exec_options);
   });
   if (result.ok()) result.status = VerifyAndRename(ctx, plan, *lock, log);
+  slot->reset();  // the NAS is done with this copy
   const auto duration = std::chrono::steady_clock::now() - start;
   if (transfer_observer_) {
     transfer_observer_({TransferEvent::Kind::kFinished, name, size, result.status, plan.staging});

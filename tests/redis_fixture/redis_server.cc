@@ -1,8 +1,10 @@
 #include "redis_fixture/redis_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -65,16 +67,21 @@ std::string FindRedisBinary(const std::string& name) {
 }
 
 Result<std::unique_ptr<RedisServer>> RedisServer::Start(const Options& options) {
-  return Start(options, "");
+  return Start(options, "", Placement{});
+}
+
+Result<std::unique_ptr<RedisServer>> RedisServer::StartAt(const Placement& placement) {
+  return Start(Options{}, "", placement);
 }
 
 Result<std::unique_ptr<RedisServer>> RedisServer::StartSentinel(std::string config,
                                                                 const Options& options) {
-  return Start(options, std::move(config));
+  return Start(options, std::move(config), Placement{});
 }
 
 Result<std::unique_ptr<RedisServer>> RedisServer::Start(const Options& options,
-                                                        std::string sentinel_config) {
+                                                        std::string sentinel_config,
+                                                        const Placement& placement) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) return Errorf("redis fixture: no temporary directory: %s", ec.message());
@@ -84,15 +91,21 @@ Result<std::unique_ptr<RedisServer>> RedisServer::Start(const Options& options,
   if (mkdtemp(buf.data()) == nullptr) return Errorf("mkdtemp: %s", std::strerror(errno));
   std::unique_ptr<RedisServer> server(new RedisServer(options, buf.data()));
   server->sentinel_config_ = std::move(sentinel_config);
+  server->placement_ = placement;
   // A port picked as free can be taken by someone else before the server
   // binds it; try a few.
   Status st = OkStatus();
   for (int attempt = 0; attempt < 5; ++attempt) {
-    Result<int> port = FreePort();
-    if (!port.ok()) return port.error();
-    server->port_ = *port;
+    if (placement.port != 0) {
+      server->port_ = placement.port;
+    } else {
+      Result<int> port = FreePort();
+      if (!port.ok()) return port.error();
+      server->port_ = *port;
+    }
     st = server->Launch();
     if (st.ok()) return server;
+    if (placement.port != 0) break;  // a port of its own namespace
   }
   return st.error();
 }
@@ -113,8 +126,11 @@ Status RedisServer::Launch() {
   } else {
     args.insert(args.end(), {"--save", "", "--appendonly", "no"});
   }
-  args.insert(args.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir", dir_,
-                           "--logfile", dir_ + "/redis.log", "--daemonize", "no"});
+  args.insert(args.end(), {"--port", std::to_string(port_), "--bind", placement_.bind, "--dir",
+                           dir_, "--logfile", dir_ + "/redis.log", "--daemonize", "no"});
+  // A server in a namespace of its own serves the namespaces on its
+  // bridge, which protected mode would refuse without a password.
+  if (!placement_.netns.empty()) args.insert(args.end(), {"--protected-mode", "no"});
   if (!options_.password.empty()) {
     args.push_back("--requirepass");
     args.push_back(options_.password);
@@ -124,12 +140,17 @@ Status RedisServer::Launch() {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  const std::string netns_path = placement_.netns.empty() ? "" : "/run/netns/" + placement_.netns;
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) return Errorf("fork: %s", std::strerror(errno));
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
+    if (!netns_path.empty()) {
+      int ns = open(netns_path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) _exit(126);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }
@@ -168,7 +189,7 @@ std::string RedisServer::url() const {
 }
 
 Result<std::string> RedisServer::RawCommand(const std::vector<std::string>& args) const {
-  int fd = DialLoopback(port_, 2000);
+  int fd = DialIn(placement_.netns, placement_.bind, port_, 2000);
   if (fd < 0) return Errorf("redis fixture: cannot connect to port %d", port_);
   std::string out = options_.password.empty() ? "" : EncodeCommand({"AUTH", options_.password});
   out += EncodeCommand(args);

@@ -34,9 +34,18 @@ class RedisServer {
     std::string password;                 // --requirepass when not empty
     std::vector<std::string> extra_args;  // more redis-server arguments
   };
+  // Where the server runs: in a network namespace (a name under
+  // /run/netns; empty: this process's own), bound to `bind`:`port` (0:
+  // a free port). RawCommand reaches it there.
+  struct Placement {
+    std::string netns;
+    std::string bind = "127.0.0.1";
+    int port = 0;
+  };
 
   static Result<std::unique_ptr<RedisServer>> Start(const Options& options);
   static Result<std::unique_ptr<RedisServer>> Start() { return Start(Options{}); }
+  static Result<std::unique_ptr<RedisServer>> StartAt(const Placement& placement);
   // A sentinel (redis-server --sentinel) with this configuration file
   // text, the password as requirepass.
   static Result<std::unique_ptr<RedisServer>> StartSentinel(std::string config,
@@ -47,8 +56,9 @@ class RedisServer {
   RedisServer& operator=(const RedisServer&) = delete;
 
   int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string url() const;  // "redis://[:password@]127.0.0.1:<port>/0"
+  // "<bind>:<port>" ("127.0.0.1:<port>" by default).
+  std::string addr() const { return placement_.bind + ":" + std::to_string(port_); }
+  std::string url() const;  // "redis://[:password@]<addr>/0"
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
   bool running() const { return pid_ > 0; }
@@ -75,10 +85,12 @@ class RedisServer {
   RedisServer(Options options, std::string dir)
       : options_(std::move(options)), dir_(std::move(dir)) {}
   static Result<std::unique_ptr<RedisServer>> Start(const Options& options,
-                                                    std::string sentinel_config);
+                                                    std::string sentinel_config,
+                                                    const Placement& placement);
   Status Launch();
 
   Options options_;
+  Placement placement_;
   std::string sentinel_config_;
   std::string dir_;
   int port_ = 0;

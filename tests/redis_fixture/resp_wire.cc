@@ -1,24 +1,29 @@
 #include "redis_fixture/resp_wire.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 namespace dm {
 
-int DialLoopback(int port, int timeout_ms) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+int Dial(in_addr_t ip, int port, int timeout_ms) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_addr.s_addr = ip;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
     const int e = errno;
@@ -26,6 +31,37 @@ int DialLoopback(int port, int timeout_ms) {
     errno = e;
     return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+int DialLoopback(int port, int timeout_ms) {
+  return Dial(htonl(INADDR_LOOPBACK), port, timeout_ms);
+}
+
+int DialIn(const std::string& netns, const std::string& ip, int port, int timeout_ms) {
+  in_addr addr{};
+  if (inet_pton(AF_INET, ip.c_str(), &addr) != 1) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (netns.empty()) return Dial(addr.s_addr, port, timeout_ms);
+  // A thread's network namespace is its own: this one enters the
+  // namespace, makes the socket and ends.
+  int fd = -1, err = 0;
+  std::thread([&] {
+    int ns = open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (ns < 0 || setns(ns, CLONE_NEWNET) != 0) {
+      err = errno;
+      if (ns >= 0) close(ns);
+      return;
+    }
+    close(ns);
+    fd = Dial(addr.s_addr, port, timeout_ms);
+    err = errno;
+  }).join();
+  errno = err;
   return fd;
 }
 

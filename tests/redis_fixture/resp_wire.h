@@ -13,6 +13,10 @@ namespace dm {
 // A connected socket to 127.0.0.1:`port` whose reads and writes give up
 // after `timeout_ms`; -1 (errno set) when it cannot connect.
 int DialLoopback(int port, int timeout_ms);
+// The same to `ip`:`port` (IPv4) from inside the network namespace
+// `netns` (by its name under /run/netns; empty: this process's own). The
+// socket stays in that namespace for whichever thread uses it.
+int DialIn(const std::string& netns, const std::string& ip, int port, int timeout_ms);
 
 // Writes all of `data`; false when the peer is gone.
 bool SendAll(int fd, const std::string& data);

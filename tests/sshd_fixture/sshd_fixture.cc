@@ -275,6 +275,7 @@ Status SshdServer::Setup() {
   };
   std::string authorized;
   for (const auto& k : keys) {
+    if (!options_.all_user_keys && k.path != ed25519_key()) continue;
     if (Status s = KeyGen(k.path, k.type, k.passphrase, k.pem); !s.ok()) return s;
     if (!k.authorized) continue;
     auto pub = PublicKeyOf(k.path + ".pub");
@@ -287,16 +288,22 @@ Status SshdServer::Setup() {
   // it; try a few.
   Status launched = Error("sshd fixture: not started");
   for (int attempt = 0; attempt < 5; ++attempt) {
-    auto port = FreePort();
-    if (!port.ok()) return port.error();
-    port_ = *port;
+    if (options_.port != 0) {
+      port_ = options_.port;
+    } else {
+      auto port = FreePort();
+      if (!port.ok()) return port.error();
+      port_ = *port;
+    }
     launched = Launch();
-    if (launched.ok()) break;
+    if (launched.ok() || options_.port != 0) break;
   }
   if (!launched.ok()) return launched;
 
   std::string known;
-  for (const auto& key : host_keys_) known += Sprintf("[127.0.0.1]:%d %s\n", port_, key);
+  for (const auto& key : host_keys_) {
+    known += Sprintf("[%s]:%d %s\n", options_.listen_address, port_, key);
+  }
   if (Status s = WriteFile(known_hosts(), known, 0644); !s.ok()) return s;
   if (Status s = WriteFile(hashed_known_hosts(), known, 0644); !s.ok()) return s;
   if (Status s = RunProgram({"ssh-keygen", "-q", "-H", "-f", hashed_known_hosts()}); !s.ok()) {
@@ -336,9 +343,9 @@ Status SshdServer::Launch() {
   if (!session_env) config += "SetEnv " + kShellLevel + "\n";
   config += Sprintf(
       "Port %d\n"
-      "ListenAddress 127.0.0.1\n"
+      "ListenAddress %s\n"
       "AddressFamily inet\n",
-      port_);
+      port_, options_.listen_address);
   for (const auto& type : options_.host_key_types) {
     config += "HostKey " + dir_ + "/ssh_host_" + type + "_key\n";
   }
@@ -367,7 +374,9 @@ Status SshdServer::Launch() {
   std::string log_path = dir_ + "/sshd.log";
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
   if (log_fd < 0) return SysError("open " + log_path, errno);
-  auto pid = Spawn({"/usr/sbin/sshd", "-D", "-e", "-f", config_path}, log_fd);
+  std::vector<std::string> argv = {"/usr/sbin/sshd", "-D", "-e", "-f", config_path};
+  if (!options_.netns.empty()) argv.insert(argv.begin(), {"ip", "netns", "exec", options_.netns});
+  auto pid = Spawn(argv, log_fd);
   ::close(log_fd);
   if (!pid.ok()) return pid.error();
   pid_ = *pid;
@@ -397,6 +406,7 @@ Status SshdServer::ChownKeysTo(const std::string& account) {
   for (const std::string& path :
        {ed25519_key(), rsa_pem_key(), encrypted_key(), encrypted_pem_key(), unauthorized_key(),
         known_hosts(), hashed_known_hosts()}) {
+    if (!options_.all_user_keys && ::access(path.c_str(), F_OK) != 0) continue;
     if (::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) return SysError("chown " + path, errno);
   }
   return OkStatus();

@@ -56,6 +56,15 @@ struct SshdOptions {
   // before the fixture's own settings and so override them; a "Match"
   // line and everything after it go at the end.
   std::vector<std::string> extra_config;
+  // When not empty, sshd runs in this network namespace (through `ip netns
+  // exec`), listening on `listen_address`:`port`; the port must then be
+  // given (a fresh namespace has every port free).
+  std::string netns;
+  std::string listen_address = "127.0.0.1";
+  int port = 0;
+  // False: only ed25519_key() is made (and authorized), which saves the
+  // RSA key generation where many servers start.
+  bool all_user_keys = true;
 };
 
 class SshdServer {
@@ -79,7 +88,7 @@ class SshdServer {
   std::string encrypted_pem_key() const { return dir_ + "/id_rsa_pem_enc"; }
   std::string unauthorized_key() const { return dir_ + "/id_unauthorized"; }
 
-  // "[127.0.0.1]:<port> <key>" for every host key, and the same hashed.
+  // "[<listen address>]:<port> <key>" for every host key, and the same hashed.
   std::string known_hosts() const { return dir_ + "/known_hosts"; }
   std::string hashed_known_hosts() const { return dir_ + "/known_hosts_hashed"; }
   // The public host keys as "<type> <base64>", one per host key type.

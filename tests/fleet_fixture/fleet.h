@@ -1,0 +1,107 @@
+// Fleet builds many ML servers around one NAS and one Redis out of network
+// namespaces, for the fleet tests and the fleet benchmark (it needs root):
+//
+//   hub    a namespace with a bridge (10.77.0.1/24) and the Redis server
+//          on 10.77.0.1:6379
+//   nas    a namespace on the bridge (10.77.0.2) with an sshd on port 2222;
+//          its link's sending side is shaped by tc to `nas_rate`
+//   ml<i>  N namespaces on the bridge (10.77.0.<10+i>), each with an sshd
+//          on 127.0.0.1:2222 inside it (whose rsync reaches the NAS sshd)
+//          and a data directory of its own
+//
+// Every address lives inside the namespaces the fixture creates. Their
+// names begin with "dmf<pid>x<k>-", so parallel runs never meet; the
+// destructor kills every process left in them and deletes them, and Start
+// first removes what runs of processes that no longer exist left behind.
+// The directories (NAS data, ML data per host, configurations) lie in one
+// temporary directory, removed with the fleet.
+//
+//   auto fleet = Fleet::Start({.ml_hosts = 4, .nas_rate = "200mbit"});
+//   // run a program on ML host 2, e.g. the data_manager with its config:
+//   std::vector<std::string> argv = (*fleet)->In(2, {binary, "--config", cfg, "list"});
+//
+// Not thread-safe; one thread drives a fleet.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "redis_fixture/redis_server.h"
+#include "sshd_fixture.h"
+
+namespace dm {
+
+struct FleetOptions {
+  int ml_hosts = 4;
+  // tc rate of the NAS link (what the NAS sends), e.g. "200mbit".
+  std::string nas_rate = "200mbit";
+};
+
+class Fleet {
+ public:
+  // Empty when this process may build a fleet (root, ip and tc present);
+  // else the reason to skip.
+  static std::string UnavailableReason();
+  static Result<std::unique_ptr<Fleet>> Start(const FleetOptions& options);
+  ~Fleet();
+  Fleet(const Fleet&) = delete;
+  Fleet& operator=(const Fleet&) = delete;
+
+  int size() const { return static_cast<int>(ml_.size()); }
+  const std::string& hub_ns() const { return hub_; }
+  const std::string& nas_ns() const { return nas_ns_; }
+  std::string ml_ns(int i) const;
+  std::string nas_ip() const { return "10.77.0.2"; }
+  std::string ml_ip(int i) const;
+
+  RedisServer& redis() { return *redis_; }
+  SshdServer& nas_sshd() { return *nas_sshd_; }
+  SshdServer& ml_sshd(int i) { return *ml_.at(static_cast<size_t>(i)); }
+
+  // The fleet's temporary directory, the NAS data directory in it, and the
+  // data directory of ML host i.
+  const std::string& dir() const { return dir_; }
+  std::string nas_data_dir() const { return dir_ + "/nas"; }
+  std::string ml_data_dir(int i) const;
+
+  // Writes <dir>/ml<i>.yaml (mode 0600) for a data_manager on ML host i
+  // (it runs in that host's namespace): SSH to its own sshd and to the
+  // NAS, the data directories, the Redis, then `extra` (more YAML).
+  // Returns the path.
+  std::string WriteConfig(int i, const std::string& extra = "") const;
+
+  // argv run inside ML host i's namespace (through `ip netns exec`).
+  std::vector<std::string> In(int i, std::vector<std::string> argv) const;
+  static std::vector<std::string> InNamespace(const std::string& ns, std::vector<std::string> argv);
+
+  // Takes ML host i's link down or up again (`ip link set eth0 down|up` in
+  // its namespace): it reaches neither the NAS nor Redis meanwhile.
+  Status SetLink(int i, bool up);
+
+  // The rsync processes serving copies at the NAS now (rsync --server
+  // --sender below the NAS sshd).
+  int CopiesAtNas() const;
+  // Bytes the NAS link has sent so far.
+  Result<int64_t> NasSentBytes() const;
+
+ private:
+  Fleet() = default;
+  Status Build(const FleetOptions& options);
+  Status Ip(const std::vector<std::string>& args);
+
+  std::string prefix_;
+  std::string hub_, nas_ns_;
+  std::vector<std::string> namespaces_;  // every namespace made, hub last
+  std::string dir_;
+  std::unique_ptr<RedisServer> redis_;
+  std::unique_ptr<SshdServer> nas_sshd_;
+  std::vector<std::unique_ptr<SshdServer>> ml_;
+};
+
+// Deletes the namespaces named "dmf<pid>x..." of processes that no longer
+// exist, killing what still runs in them.
+void RemoveStaleFleets();
+
+}  // namespace dm
