@@ -60,6 +60,7 @@ constexpr std::pair<std::string_view, std::string DataConfig::*> kTextKeys[] = {
     {"nas_user", &DataConfig::NASUser},
     {"nas_ssh_key", &DataConfig::NASSSHKey},
     {"nas_data_dir", &DataConfig::NASDataDir},
+    {"known_hosts_file", &DataConfig::KnownHostsFile},
     {"redis_addr", &DataConfig::RedisAddr},
     {"redis_password", &DataConfig::RedisPassword},
     {"redis_master_name", &DataConfig::RedisMasterName},
@@ -158,6 +159,7 @@ Result<DataConfig> LoadDataConfig(std::string_view path) {
   Default<std::string>(c.RedisAddr, "localhost:6379");
   Default<std::string>(c.MLDataDir, c.MLHost.empty() ? "./data/active" : "/data/active");
   Default<std::string>(c.NASDataDir, "/mnt/datasets");
+  Default<std::string>(c.KnownHostsFile, "~/.ssh/known_hosts");
   c.MLDataDir = ExpandPath(c.MLDataDir);
   c.NASDataDir = ExpandPath(c.NASDataDir);
   c.ArchiveDir = c.ArchiveDir.empty() ? ArchiveDirOf(c) : ExpandPath(c.ArchiveDir);

@@ -37,6 +37,10 @@ struct DataConfig {
   int64_t NASPort = 0;     // nas_port, default 22
   std::string NASDataDir;  // nas_data_dir, default /mnt/datasets
 
+  // The known_hosts file both SSH clients check the ML server's and the
+  // NAS's host keys against; expanded when it is read.
+  std::string KnownHostsFile;  // known_hosts_file, default ~/.ssh/known_hosts
+
   // Redis shared with the job system.
   std::string RedisAddr;      // redis_addr, default localhost:6379
   std::string RedisPassword;  // redis_password

@@ -229,11 +229,18 @@ std::string RsyncSource(const TransferPlan& plan) {
 
 }  // namespace
 
+std::string RsyncRemoteShellOption(const TransferPlan& plan) {
+  if (!UsesRsync(plan) || plan.nas_port == 22) return "";
+  // Double quotes: the login environment's RSYNC_RSH is expanded as one
+  // word, which rsync splits as it splits RSYNC_RSH itself.
+  return "-e \"${RSYNC_RSH:-ssh} -p " + std::to_string(plan.nas_port) + "\" ";
+}
+
 std::string TransferCommand(const TransferPlan& plan) {
   std::string copy;
   if (UsesRsync(plan)) {
-    copy = "rsync -avz --progress --delete " + RsyncSource(plan) + " " + shellQuote(plan.staging) +
-           "/";
+    copy = "rsync -avz --progress --delete " + RsyncRemoteShellOption(plan) + RsyncSource(plan) +
+           " " + shellQuote(plan.staging) + "/";
   } else {
     copy = "cp -r " + shellQuote(plan.nas_path) + "/. " + shellQuote(plan.staging) + "/";
   }
@@ -248,7 +255,7 @@ std::string TreeDigestCommand(std::string_view dir, bool checksums) {
 std::string VerifyStagingCommand(const TransferPlan& plan, bool checksums) {
   return "rsync -rlDn --delete " + std::string(checksums ? "--checksum" : "--size-only") +
          " --out-format=" + shellQuote(std::string(kVerifyDiffPrefix) + "%i %n") + " " +
-         RsyncSource(plan) + " " + shellQuote(plan.staging) + "/";
+         RsyncRemoteShellOption(plan) + RsyncSource(plan) + " " + shellQuote(plan.staging) + "/";
 }
 
 std::string RenameIntoPlaceCommand(const TransferPlan& plan) {

@@ -152,6 +152,10 @@ struct TransferPlan {
   std::string nas_path;
   std::string nas_user;  // both non-empty: rsync pull; else local cp -r
   std::string nas_host;
+  // The NAS's SSH port. Another port than 22 is added to the pull's remote
+  // shell: the ML server's own RSYNC_RSH (or plain ssh) followed by
+  // "-p <port>", so a command and options set there are kept.
+  int64_t nas_port = 22;
 };
 bool UsesRsync(const TransferPlan& plan);
 
@@ -169,6 +173,11 @@ std::string StagedBytesCommand(std::string_view staging);
 // anyway, it also empties a staging directory an earlier attempt left, so
 // nothing of it (files since removed on the NAS, planted links) survives.
 std::string PrepareStagingCommand(const TransferPlan& plan);
+
+// The rsync option that reaches the NAS on `plan.nas_port` ("" for port 22
+// or a local copy): -e "${RSYNC_RSH:-ssh} -p <port>", expanded by the ML
+// server's shell.
+std::string RsyncRemoteShellOption(const TransferPlan& plan);
 
 // The copy into the staging directory, bound to its caller
 // (BoundToCallerCommand; run it with ExecOptions::hold_input): an rsync

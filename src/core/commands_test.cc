@@ -33,6 +33,13 @@ TEST(TransferCommandTest, QuotesEveryValueAndKeepsLiteralsOutside) {
         "nas.host"},
        "rsync -avz --progress --delete 'nas_user'@'nas.host':'/nas/it'\"'\"'s'/ "
        "'/ml data/.incoming/it'\"'\"'s'/"},
+      {"rsync pull on another port keeps the login environment's RSYNC_RSH first",
+       {"/ml", "/ml/.incoming/d", "/ml/d", "/nas/d", "u", "h", 2222},
+       "rsync -avz --progress --delete -e \"${RSYNC_RSH:-ssh} -p 2222\" 'u'@'h':'/nas/d'/ "
+       "'/ml/.incoming/d'/"},
+      {"local copy ignores the port",
+       {"ml", "ml/.incoming/d", "ml/d", "/nas/d", "", "h", 2222},
+       "cp -r '/nas/d'/. 'ml/.incoming/d'/"},
       {"local copy without user",
        {"ml", "ml/.incoming/a;b", "ml/a;b", "/nas/a;b", "", "nas.host"},
        "cp -r '/nas/a;b'/. 'ml/.incoming/a;b'/"},
@@ -47,7 +54,10 @@ TEST(TransferCommandTest, QuotesEveryValueAndKeepsLiteralsOutside) {
             "if [ -e '/ml data/it'\"'\"'s' ] || [ -L '/ml data/it'\"'\"'s' ]; then echo '/ml "
             "data/it'\"'\"'s already exists' >&2; exit 1; fi; mv -T '/ml "
             "data/.incoming/it'\"'\"'s' '/ml data/it'\"'\"'s'");
-  EXPECT_EQ(VerifyStagingCommand(cases[1].plan, true),
+  EXPECT_EQ(VerifyStagingCommand(cases[1].plan, false),
+            "rsync -rlDn --delete --size-only --out-format='differs: %i %n' -e \"${RSYNC_RSH:-ssh} "
+            "-p 2222\" 'u'@'h':'/nas/d'/ '/ml/.incoming/d'/");
+  EXPECT_EQ(VerifyStagingCommand(cases[3].plan, true),
             "rsync -rlDn --delete --checksum --out-format='differs: %i %n' '/nas/a;b'/ "
             "'ml/.incoming/a;b'/");
 }

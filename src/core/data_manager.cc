@@ -57,10 +57,12 @@ std::unique_ptr<DataManager> NewDataManagerFromParts(const DataConfig& config,
 }
 
 Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, std::string) {
-  auto ml = NewSSHClient(config.MLHost, config.MLUser, config.MLSSHKey, config.MLPort, "");
+  auto ml = NewSSHClient(config.MLHost, config.MLUser, config.MLSSHKey, config.MLPort,
+                         config.KnownHostsFile);
   if (!ml.ok()) return Errorf("ML server connection failed: %w", ml.error());
 
-  auto nas = NewSSHClient(config.NASHost, config.NASUser, config.NASSSHKey, config.NASPort, "");
+  auto nas = NewSSHClient(config.NASHost, config.NASUser, config.NASSSHKey, config.NASPort,
+                          config.KnownHostsFile);
   if (!nas.ok()) {
     if (Status st = (*ml)->Close(); !st.ok()) {
       PlainLogf("Warning: failed to close ML server connection: %v", st.error());

@@ -74,6 +74,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   plan.staging = StagingPath(config_.MLDataDir, name);
   plan.nas_user = config_.NASUser;
   plan.nas_host = config_.NASHost;
+  plan.nas_port = config_.NASPort == 0 ? 22 : config_.NASPort;
 
   if (!nas_->FileExists(plan.nas_path)) {
     return fail(Errorf("dataset %s not found on NAS", name));

@@ -290,7 +290,13 @@ Result<std::unique_ptr<Executor>> NewSSHClient(std::string host, std::string use
   } else {
     known_hosts = ExpandSSHPath(knownHostsPath);
   }
-  if (Status s = CheckKnownHostsFile(known_hosts); !s.ok()) return s.error();
+  if (Status s = CheckKnownHostsFile(known_hosts); !s.ok()) {
+    if (!s.error().Is(ErrorKind::kNotFound)) return s.error();
+    // A first connection: say how to trust the host, key checked first.
+    return Errorf(
+        "%w (check the host's key fingerprint, then add it with: ssh-keyscan -p %d %s >> %s)",
+        s.error(), port, shellQuote(host), shellQuote(known_hosts));
+  }
 
   auto session = Connect(host, user, port, known_hosts, parsed.ok() ? parsed->key.get() : nullptr,
                          agent.get());

@@ -22,7 +22,8 @@ inline constexpr const char* kHostKeyAlgorithms =
 // With an empty `host` or `keyPath`: a local executor, and nothing is read,
 // dialled or logged. Otherwise: reads and parses the key (an encrypted key
 // falls back to the first identity of the SSH agent), checks the known_hosts
-// file (`knownHostsPath`, or ~/.ssh/known_hosts when empty) before dialling,
+// file (`knownHostsPath`, or ~/.ssh/known_hosts when empty) before dialling
+// (a missing file's error ends with the ssh-keyscan line that fills it),
 // dials "host:port" with a 10 s limit on the TCP connect only, verifies the
 // host key and authenticates as `user` with that one key.
 Result<std::unique_ptr<Executor>> NewSSHClient(std::string host, std::string user,

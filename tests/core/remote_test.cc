@@ -178,6 +178,45 @@ TEST_F(RemoteManagerTest, PartialRsyncNeverCountsAsTheDataset) {
   m->Close();
 }
 
+// The pull reaches the NAS on nas_port although the ML server's own client
+// configuration (its RSYNC_RSH: key and known_hosts) names no port, and
+// both connections check host keys against known_hosts_file.
+TEST_F(RemoteManagerTest, PullUsesNasPortAndBothSidesUseKnownHostsFile) {
+  SshdOptions ml_opts;
+  ml_opts.extra_config = {"SetEnv \"RSYNC_RSH=" + nas_server_->ssh_command_without_port() + "\""};
+  auto ml = SshdServer::Start(ml_opts);
+  ASSERT_TRUE(ml.ok()) << ml.error().message();
+  ml_server_ = std::move(*ml);
+  config_.MLPort = ml_server_->port();
+  config_.MLSSHKey = ml_server_->ed25519_key();
+  config_.RedisAddr = "";
+  config_.KnownHostsFile = tmp_.Sub("hosts known");
+  {
+    std::ofstream kh(config_.KnownHostsFile);
+    for (auto* s : {ml_server_.get(), nas_server_.get()}) {
+      std::ifstream in(s->known_hosts());
+      kh << in.rdbuf();
+    }
+  }
+  WriteTree(nas_ + "/set", {{"a", "alpha"}, {"sub/b", std::string(3000, 'b')}});
+  auto m = NewDataManager(config_, "");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  Status st = (*m)->FetchDataset("job", "set");
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_EQ(Snapshot(ml_ + "/set"), Snapshot(nas_ + "/set"));
+  (*m)->Close();
+
+  // A missing file: the error says how to add the host's key.
+  const std::string missing = tmp_.Sub("no known hosts");
+  config_.KnownHostsFile = missing;
+  auto bad = NewDataManager(config_, "");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_THAT(bad.error().message(),
+              ::testing::AllOf(::testing::StartsWith("ML server connection failed: "),
+                               HasSubstr("ssh-keyscan -p " + std::to_string(ml_server_->port()) +
+                                         " '127.0.0.1' >> " + shellQuote(missing))));
+}
+
 // NewDataManager itself over SSH: host keys come from the user's own
 // known_hosts, so the test gives the process a home of its own.
 TEST_F(RemoteManagerTest, NewDataManagerConnectsBothSidesAndCreatesTheDataDirectory) {

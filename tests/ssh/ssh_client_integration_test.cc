@@ -248,9 +248,12 @@ TEST_F(SshClientTest, DefaultKnownHostsIsInTheHomeDirectory) {
   fs::copy_file(server_->ed25519_key(), home + "/id");
   auto client = Connect(*server_, "~/id", "");
   ASSERT_FALSE(client.ok());
-  EXPECT_EQ(client.error().message(), "failed to load known_hosts " + home +
-                                          "/.ssh/known_hosts: open " + home +
-                                          "/.ssh/known_hosts: No such file or directory");
+  const std::string file = home + "/.ssh/known_hosts";
+  EXPECT_EQ(client.error().message(),
+            "failed to load known_hosts " + file + ": open " + file +
+                ": No such file or directory (check the host's key fingerprint, then add it "
+                "with: ssh-keyscan -p " +
+                std::to_string(server_->port()) + " '127.0.0.1' >> " + shellQuote(file) + ")");
   fs::create_directories(home + "/.ssh");
   fs::copy_file(server_->hashed_known_hosts(), home + "/.ssh/known_hosts");
   client = Connect(*server_, "~/id", "");
@@ -305,15 +308,18 @@ TEST_F(SshClientTest, BadKnownHostsFilesFailBeforeAnyDial) {
     std::string path;
     std::string want;
   };
+  Listener listener;
   const Case cases[] = {
       {dir + "/kh_missing", "failed to load known_hosts " + dir + "/kh_missing: open " + dir +
-                                "/kh_missing: No such file or directory"},
+                                "/kh_missing: No such file or directory (check the host's key "
+                                "fingerprint, then add it with: ssh-keyscan -p " +
+                                std::to_string(listener.port()) + " '127.0.0.1' >> " +
+                                shellQuote(dir + "/kh_missing") + ")"},
       {dir + "/kh_garbage", "failed to load known_hosts " + dir +
                                 "/kh_garbage: line 1: missing host pattern, key type or key"},
       {dir + "/kh_dir",
        "failed to load known_hosts " + dir + "/kh_dir: read " + dir + "/kh_dir: Is a directory"},
   };
-  Listener listener;
   for (const auto& c : cases) {
     auto client =
         NewSSHClient("127.0.0.1", server_->user(), server_->ed25519_key(), listener.port(), c.path);

@@ -394,10 +394,14 @@ Status SshdServer::Launch() {
 }
 
 std::string SshdServer::ssh_command() const {
+  return Sprintf("ssh -p %d ", port_) + ssh_command_without_port().substr(4);
+}
+
+std::string SshdServer::ssh_command_without_port() const {
   return Sprintf(
-      "ssh -F /dev/null -i %s -p %d -o UserKnownHostsFile=%s -o StrictHostKeyChecking=yes -o "
+      "ssh -F /dev/null -i %s -o UserKnownHostsFile=%s -o StrictHostKeyChecking=yes -o "
       "BatchMode=yes",
-      ed25519_key(), port_, known_hosts());
+      ed25519_key(), known_hosts());
 }
 
 Status SshdServer::ChownKeysTo(const std::string& account) {

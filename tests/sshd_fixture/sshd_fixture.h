@@ -103,6 +103,9 @@ class SshdServer {
   //    -o StrictHostKeyChecking=yes -o BatchMode=yes"
   // sshd_config takes it as `SetEnv "RSYNC_RSH=<command>"`.
   std::string ssh_command() const;
+  // The same without "-p <port>": a client configuration that leaves the
+  // port to whoever runs it.
+  std::string ssh_command_without_port() const;
 
   // Hands the user keys and known_hosts files to `account`, so that its
   // own OpenSSH client accepts and reads them (it refuses private keys that
