@@ -11,6 +11,7 @@
 #include "app/command_options.h"
 #include "app/daemon.h"
 #include "app/fetch_summary.h"
+#include "app/flags.h"
 #include "app/http/daemon_http.h"
 #include "app/interrupt_watch.h"
 #include "app/json_documents.h"
@@ -19,6 +20,7 @@
 #include "app/transfer_progress.h"
 #include "auth/api_key.h"
 #include "auth/command_permissions.h"
+#include "common/nearest_word.h"
 #include "common/plain_log.h"
 #include "common/signal_queue.h"
 #include "core/data_manager.h"
@@ -173,10 +175,11 @@ const std::map<std::string_view, Handler>& Handlers() {
 // Sorts out the words after the command word and runs the command. Sets
 // `closed` when the command closed the manager itself.
 int Dispatch(DataManager& manager, const CommandSpec& spec, const Args& args, bool& closed) {
-  Result<CommandWords> words =
-      ParseCommandWords(spec, std::vector<std::string>(args.begin() + 2, args.end()));
+  const Args after(args.begin() + 2, args.end());
+  Result<CommandWords> words = ParseCommandWords(spec, after);
   if (!words.ok()) {
     PlainLog(words.error().message());
+    if (std::string note = MisplacedOptionNote(spec.word, after); !note.empty()) PlainLog(note);
     std::fwrite(UsageText().data(), 1, UsageText().size(), stderr);
     std::fflush(stderr);
     return kExitUsage;
@@ -192,10 +195,19 @@ int Dispatch(DataManager& manager, const CommandSpec& spec, const Args& args, bo
 
 int RunCommandStage(const DataConfig& config, const std::string& api_key, Args args) {
   const std::string word = args.size() > 1 ? args[1] : "";
+  // An authentication failure caused by "--api-key" written after the
+  // command word says so on the next line.
+  const std::string note =
+      MisplacedOptionNote(word, args.size() > 2 ? Args(args.begin() + 2, args.end()) : Args{});
+  auto fail = [&](const std::string& message) {
+    if (note.empty()) Fatal(message);
+    PlainLog(message);
+    Fatal(note);
+  };
   if (config.Auth.enabled) {
-    if (api_key.empty()) Fatal("Authentication required but no API key provided");
+    if (api_key.empty()) fail("Authentication required but no API key provided");
     Result<User> user = ValidateAPIKey(config.Auth, api_key);
-    if (!user.ok()) Fatalf("Authentication failed: %v", user.error());
+    if (!user.ok()) fail(Sprintf("Authentication failed: %v", user.error()));
     PlainLogf("Data manager authenticated as user: %s (admin: %v)", user->name, user->admin);
     if (Status s = AuthorizeCommand(*user, word); !s.ok())
       Fatalf("Permission denied: %v", s.error());
@@ -215,6 +227,11 @@ int RunCommandStage(const DataConfig& config, const std::string& api_key, Args a
   bool closed = false;
   if (spec == nullptr) {
     PlainLogf("Unknown command: %s", word);
+    std::vector<std::string_view> known = {"help"};
+    for (const CommandSpec& s : CommandSpecs()) known.push_back(s.word);
+    if (std::optional<std::string> near = NearestWord(word, known, 2)) {
+      PlainLogf("Did you mean %s?", *near);
+    }
   } else {
     status = Dispatch(manager, *spec, args, closed);
   }

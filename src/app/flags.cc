@@ -144,6 +144,23 @@ FlagParse ParseAuthFlags(const std::vector<std::string>& words) {
   return p;
 }
 
+std::string MisplacedOptionNote(std::string_view command_word,
+                                const std::vector<std::string>& words_after) {
+  for (const std::string& word : words_after) {
+    if (word == "--") break;
+    if (word.size() < 2 || word[0] != '-') continue;
+    std::string_view name = std::string_view(word).substr(word[1] == '-' ? 2 : 1);
+    name = name.substr(0, name.find('='));
+    const Option* opt = FindOption(name);
+    if (opt == nullptr) continue;
+    return Sprintf(
+        "Note: --%s is an option of data_manager, read only before the command word: "
+        "data_manager --%s%s %s ...",
+        name, name, opt->kind == OptionKind::kText ? " <value>" : "", command_word);
+  }
+  return "";
+}
+
 Result<FlagsVerdict> ValidateFlags(const Flags& flags) {
   if (flags.ShowHelp) {
     PrintAuthHelp();

@@ -43,6 +43,14 @@ struct FlagParse {
 // Parses the words that follow the program name.
 FlagParse ParseAuthFlags(const std::vector<std::string>& words);
 
+// The words after the command word hold one of the options above (one or
+// two dashes, with or without "=value"; -h and --help are the command's
+// own), which only count before the command word: the note saying so, for
+// the line after the error it led to; empty when there is none. A "--"
+// ends the search.
+std::string MisplacedOptionNote(std::string_view command_word,
+                                const std::vector<std::string>& words_after);
+
 enum class FlagsVerdict { kContinue, kHelpShown };
 
 // With --auth-help: prints the authentication help and returns

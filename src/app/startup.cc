@@ -105,8 +105,10 @@ int RunMain(std::vector<std::string> args) {
     return ShowUsage(0);
   }
 
-  Result<DataConfig> config = LoadDataConfig(config_path);
+  std::vector<std::string> unknown_keys;
+  Result<DataConfig> config = LoadDataConfig(config_path, &unknown_keys);
   if (!config.ok()) Fatalf("Failed to load config: %v", config.error());
+  for (const std::string& warning : ConfigKeyTypoWarnings(unknown_keys)) PlainLog(warning);
   if (Status s = ValidateAuthConfig(config->Auth); !s.ok()) {
     Fatalf("Invalid authentication configuration: %v", s.error());
   }

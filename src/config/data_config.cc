@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/nearest_word.h"
 #include "common/path.h"
 #include "common/printf.h"
 #include "common/secure_file.h"
@@ -83,28 +84,39 @@ constexpr std::pair<std::string_view, int64_t DataConfig::*> kIntKeys[] = {
     {"nas_transfer_lease_seconds", &DataConfig::NASTransferLeaseSeconds},
 };
 
-void DecodeKey(DataConfig& c, std::string_view key, const YAML::Node& v) {
+// Keys whose values are no plain text or integer.
+using KeyDecoder = void (*)(DataConfig&, const YAML::Node&);
+constexpr std::pair<std::string_view, KeyDecoder> kOtherKeys[] = {
+    {"auth", [](DataConfig& c, const YAML::Node& v) { c.Auth = DecodeAuth(v); }},
+    {"verify_checksums",
+     [](DataConfig& c, const YAML::Node& v) { c.VerifyChecksums = yaml::AsBool(v); }},
+    {"gpu_devices",
+     [](DataConfig& c, const YAML::Node& v) { c.GPUDevices = yaml::AsStringList(v); }},
+    {"redis_sentinels",
+     [](DataConfig& c, const YAML::Node& v) { c.RedisSentinels = yaml::AsStringList(v); }},
+};
+
+// False for a key the record does not know.
+bool DecodeKey(DataConfig& c, std::string_view key, const YAML::Node& v) {
   for (const auto& [name, field] : kTextKeys) {
     if (key == name) {
       c.*field = yaml::AsString(v);
-      return;
+      return true;
     }
   }
   for (const auto& [name, field] : kIntKeys) {
     if (key == name) {
       c.*field = yaml::AsInt(v);
-      return;
+      return true;
     }
   }
-  if (key == "auth") {
-    c.Auth = DecodeAuth(v);
-  } else if (key == "verify_checksums") {
-    c.VerifyChecksums = yaml::AsBool(v);
-  } else if (key == "gpu_devices") {
-    c.GPUDevices = yaml::AsStringList(v);
-  } else if (key == "redis_sentinels") {
-    c.RedisSentinels = yaml::AsStringList(v);
+  for (const auto& [name, decode] : kOtherKeys) {
+    if (key == name) {
+      decode(c, v);
+      return true;
+    }
   }
+  return false;
 }
 
 // An archive inside the ML data directory must sit in a hidden entry of
@@ -134,11 +146,26 @@ void Default(T& field, const T& value) {
 
 }  // namespace
 
-Result<DataConfig> DecodeDataConfig(std::string_view text) {
+const std::vector<std::string_view>& KnownConfigKeys() {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out;
+    for (const auto& entry : kTextKeys) out.push_back(entry.first);
+    for (const auto& entry : kIntKeys) out.push_back(entry.first);
+    for (const auto& entry : kOtherKeys) out.push_back(entry.first);
+    return out;
+  }();
+  return keys;
+}
+
+Result<DataConfig> DecodeDataConfig(std::string_view text, std::vector<std::string>* unknown_keys) {
   DataConfig c;
   try {
     yaml::ForEachEntry(YAML::Load(std::string(text)),
-                       [&](const std::string& key, const YAML::Node& v) { DecodeKey(c, key, v); });
+                       [&](const std::string& key, const YAML::Node& v) {
+                         if (!DecodeKey(c, key, v) && unknown_keys != nullptr) {
+                           unknown_keys->push_back(key);
+                         }
+                       });
   } catch (const YAML::Exception& e) {
     return Error(e.what(), ErrorKind::kParse);
   } catch (const std::exception& e) {
@@ -147,10 +174,10 @@ Result<DataConfig> DecodeDataConfig(std::string_view text) {
   return c;
 }
 
-Result<DataConfig> LoadDataConfig(std::string_view path) {
+Result<DataConfig> LoadDataConfig(std::string_view path, std::vector<std::string>* unknown_keys) {
   Result<std::string> text = SecureFileRead(path, kMaxConfigFileBytes);
   if (!text.ok()) return text.error();
-  Result<DataConfig> decoded = DecodeDataConfig(*text);
+  Result<DataConfig> decoded = DecodeDataConfig(*text, unknown_keys);
   if (!decoded.ok()) return decoded.error();
   DataConfig& c = *decoded;
 
@@ -222,6 +249,16 @@ Status DataConfig::Validate() const {
   }
   if (Status s = ValidateArchiveDir(*this); !s.ok()) return s;
   return OkStatus();
+}
+
+std::vector<std::string> ConfigKeyTypoWarnings(const std::vector<std::string>& unknown_keys) {
+  std::vector<std::string> out;
+  for (const std::string& key : unknown_keys) {
+    if (std::optional<std::string> near = NearestWord(key, KnownConfigKeys(), 2)) {
+      out.push_back(Sprintf("unknown configuration key %s (did you mean %s?)", key, *near));
+    }
+  }
+  return out;
 }
 
 std::string ArchiveDirOf(const DataConfig& config) {

@@ -99,11 +99,24 @@ inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
 // expands ml_data_dir, nas_data_dir and archive_dir with ExpandPath. Unknown keys are
 // ignored; a YAML null reads as the zero value; a value of the wrong type
 // fails with the YAML reader's message, which names the line. An empty or
-// comments-only file is an empty document.
-Result<DataConfig> LoadDataConfig(std::string_view path);
+// comments-only file is an empty document. The top-level keys the record
+// does not know are appended to `unknown_keys` when given, in file order.
+Result<DataConfig> LoadDataConfig(std::string_view path,
+                                  std::vector<std::string>* unknown_keys = nullptr);
 
 // Decodes configuration text as LoadDataConfig does, without the defaults
 // and the path expansion.
-Result<DataConfig> DecodeDataConfig(std::string_view yaml);
+Result<DataConfig> DecodeDataConfig(std::string_view yaml,
+                                    std::vector<std::string>* unknown_keys = nullptr);
+
+// Every top-level key the decoder reads, from its own tables: a key added
+// there is known here too.
+const std::vector<std::string_view>& KnownConfigKeys();
+
+// A warning line for each unknown key within edit distance 2 of a known
+// one: "unknown configuration key max_age_hour (did you mean
+// max_age_hours?)". Other unknown keys get none: the file may be shared
+// with other programs that read keys of their own.
+std::vector<std::string> ConfigKeyTypoWarnings(const std::vector<std::string>& unknown_keys);
 
 }  // namespace dm

@@ -50,6 +50,7 @@ TEST_F(LoadDataConfigTest, EmptyDocumentsGetEveryDefault) {
     EXPECT_EQ(c->RedisAddr, "localhost:6379");
     EXPECT_EQ(c->MLDataDir, "./data/active");
     EXPECT_EQ(c->NASDataDir, "/mnt/datasets");
+    EXPECT_EQ(c->KnownHostsFile, "~/.ssh/known_hosts");
     EXPECT_EQ(c->MaxAgeHours, 24);
     EXPECT_EQ(c->MaxSizeGB, 100);
     EXPECT_EQ(c->CleanupInterval, 60);
@@ -64,7 +65,8 @@ TEST_F(LoadDataConfigTest, EmptyDocumentsGetEveryDefault) {
 }
 
 TEST_F(LoadDataConfigTest, ReadsEveryKey) {
-  Result<DataConfig> c = Load(R"(
+  std::vector<std::string> unknown;
+  Result<DataConfig> c = LoadDataConfig(Write(R"(
 ml_host: gpu01
 ml_user: trainer
 ml_ssh_key: ~/.ssh/id_ed25519
@@ -76,6 +78,7 @@ nas_user: store
 nas_ssh_key: /keys/nas
 nas_port: 2200
 nas_data_dir: /mnt/nas
+known_hosts_file: /etc/dm/known_hosts
 redis_addr: redis.local:6380
 redis_password: "s3cret"
 redis_db: 3
@@ -103,8 +106,10 @@ auth:
       permissions:
         data:delete: false
         data:read: true
-)");
+)"),
+                                        &unknown);
   ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_TRUE(unknown.empty()) << unknown.front();
   EXPECT_EQ(c->MLHost, "gpu01");
   EXPECT_EQ(c->MLUser, "trainer");
   EXPECT_EQ(c->MLSSHKey, "~/.ssh/id_ed25519");  // key paths are expanded when loaded
@@ -116,6 +121,7 @@ auth:
   EXPECT_EQ(c->NASSSHKey, "/keys/nas");
   EXPECT_EQ(c->NASPort, 2200);
   EXPECT_EQ(c->NASDataDir, "/mnt/nas");
+  EXPECT_EQ(c->KnownHostsFile, "/etc/dm/known_hosts");
   EXPECT_EQ(c->RedisAddr, "redis.local:6380");
   EXPECT_EQ(c->RedisPassword, "s3cret");
   EXPECT_EQ(c->RedisDB, 3);
@@ -166,6 +172,31 @@ TEST_F(LoadDataConfigTest, HostIDDefaultsToTheMLHostOrThisMachine) {
   DataConfig built;
   built.MLHost = "gpu07";
   EXPECT_EQ(HostIDOf(built), "gpu07");
+}
+
+// A near miss of a known key is a typo worth a warning; other unknown keys
+// belong to other programs sharing the file and stay silent. Nested keys
+// (under auth) are no top-level keys.
+TEST_F(LoadDataConfigTest, UnknownKeysNearAKnownOneGetAWarning) {
+  std::vector<std::string> unknown;
+  Result<DataConfig> c = LoadDataConfig(Write("max_age_hour: 48\n"
+                                              "scheduler_queue: gpu\n"
+                                              "nas_prot: 2222\n"
+                                              "Max_Size_GB: 5\n"
+                                              "knwon_hosts_file: /x\n"
+                                              "ml_host_name_of_the_cluster: a\n"
+                                              "auth:\n  enabeld: true\n"),
+                                        &unknown);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ(c->MaxAgeHours, 24);  // the misspelt key is not read
+  EXPECT_EQ(unknown,
+            (std::vector<std::string>{"max_age_hour", "scheduler_queue", "nas_prot", "Max_Size_GB",
+                                      "knwon_hosts_file", "ml_host_name_of_the_cluster"}));
+  EXPECT_EQ(ConfigKeyTypoWarnings(unknown),
+            (std::vector<std::string>{
+                "unknown configuration key max_age_hour (did you mean max_age_hours?)",
+                "unknown configuration key nas_prot (did you mean nas_port?)",
+                "unknown configuration key knwon_hosts_file (did you mean known_hosts_file?)"}));
 }
 
 TEST_F(LoadDataConfigTest, ZeroAndNullValuesTakeDefaults) {

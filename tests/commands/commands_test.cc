@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "command_env.h"
+#include "common/printf.h"
 
 namespace dm::testing_commands {
 namespace {
@@ -67,16 +68,18 @@ class CommandStageTest : public CommandEnv {
 TEST_F(CommandStageTest, UsageErrorsAndUnknownWordsComeAfterTheManagerIsBuilt) {
   struct Case {
     std::vector<std::string> words;
-    std::string message;
+    std::vector<std::string> messages;
   };
   const std::vector<Case> cases = {
-      {{"fetch"}, kFetchUsage},
-      {{"fetch", "job"}, kFetchUsage},
-      {{"validate"}, kValidateUsage},
-      {{"Help"}, "Unknown command: Help"},
-      {{"Fetch", "job", "ds"}, "Unknown command: Fetch"},
-      {{"lists"}, "Unknown command: lists"},
-      {{""}, "Unknown command: "},
+      {{"fetch"}, {kFetchUsage}},
+      {{"fetch", "job"}, {kFetchUsage}},
+      {{"validate"}, {kValidateUsage}},
+      {{"Help"}, {"Unknown command: Help", "Did you mean help?"}},
+      {{"Fetch", "job", "ds"}, {"Unknown command: Fetch", "Did you mean fetch?"}},
+      {{"lists"}, {"Unknown command: lists", "Did you mean list?"}},
+      {{"clean"}, {"Unknown command: clean", "Did you mean cleanup?"}},
+      {{"stats"}, {"Unknown command: stats"}},
+      {{""}, {"Unknown command: "}},
   };
   for (const Case& c : cases) {
     const std::string label = ::testing::PrintToString(c.words);
@@ -84,7 +87,7 @@ TEST_F(CommandStageTest, UsageErrorsAndUnknownWordsComeAfterTheManagerIsBuilt) {
     RunResult r = Run(WithConfig(c.words));
     EXPECT_EQ(r.status, 2) << label << Describe(r);
     EXPECT_EQ(r.out, "") << label;
-    EXPECT_THAT(PlainLines(r.err), ElementsAre(c.message)) << label << Describe(r);
+    EXPECT_EQ(PlainLines(r.err), c.messages) << label << Describe(r);
     EXPECT_THAT(Records(r.err), ::testing::IsEmpty()) << label << Describe(r);
     // Building the manager creates the ML data directory.
     EXPECT_TRUE(fs::is_directory(Path(kMlDir))) << label;
@@ -191,8 +194,21 @@ TEST_F(CommandStageTest, OptionsAfterTheCommandWordAreTheCommandsOwnOrAUsageErro
   struct Case {
     std::vector<std::string> words;
     std::string message;
+    std::string note = "";  // a leading option written after the command word
   };
+  const std::string note =
+      "Note: --%s is an option of data_manager, read only before the "
+      "command word: data_manager --%s %s ...";
   const std::vector<Case> cases = {
+      {{"list", "--config=other.yaml"},
+       "Unknown option for list: --config=other.yaml",
+       Sprintf(note, "config", "config <value>", "list")},
+      {{"fetch", "job", "ds", "--api-key", "k"},
+       "Unknown option for fetch: --api-key",
+       Sprintf(note, "api-key", "api-key <value>", "fetch")},
+      {{"cleanup", "-enable-auth"},
+       "Unknown option for cleanup: -enable-auth",
+       Sprintf(note, "enable-auth", "enable-auth", "cleanup")},
       {{"cleanup", "--force"}, "Unknown option for cleanup: --force"},
       {{"cleanup", "now", "-n"}, "Unknown option for cleanup: -n"},
       {{"list", "-l"}, "Unknown option for list: -l"},
@@ -207,7 +223,11 @@ TEST_F(CommandStageTest, OptionsAfterTheCommandWordAreTheCommandsOwnOrAUsageErro
     RunResult r = Run(WithConfig(c.words));
     EXPECT_EQ(r.status, 2) << label << Describe(r);
     EXPECT_EQ(r.out, "") << label;
-    EXPECT_THAT(PlainLines(r.err), ElementsAre(c.message)) << label << Describe(r);
+    if (c.note.empty()) {
+      EXPECT_THAT(PlainLines(r.err), ElementsAre(c.message)) << label << Describe(r);
+    } else {
+      EXPECT_THAT(PlainLines(r.err), ElementsAre(c.message, c.note)) << label << Describe(r);
+    }
     EXPECT_THAT(r.err, HasSubstr("\nUsage:\n  data_manager [--config configs/api/dev.yaml]"))
         << label;
     EXPECT_THAT(Records(r.err), ::testing::IsEmpty()) << label << Describe(r);

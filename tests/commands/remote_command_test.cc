@@ -69,7 +69,8 @@ TEST_F(RemoteCommandTest, CommandsOverSshAndAnUnreachableHost) {
 
   r = Run({"--config", "c.yaml", "Help"});
   EXPECT_EQ(r.status, 2) << Describe(r);
-  EXPECT_THAT(PlainLines(r.err), ElementsAre("Unknown command: Help")) << Describe(r);
+  EXPECT_THAT(PlainLines(r.err), ElementsAre("Unknown command: Help", "Did you mean help?"))
+      << Describe(r);
 
   ml_->Kill();
   // "help" reaches no host.
