@@ -218,7 +218,8 @@ int RunCommandStage(const DataConfig& config, const std::string& api_key, Args a
       Fatalf("Failed to start HTTP server: %v", s.error());
   }
 
-  Result<std::unique_ptr<DataManager>> built = NewDataManager(config, api_key);
+  Result<std::unique_ptr<DataManager>> built = NewDataManager(
+      config, api_key, word == "daemon" ? ManagerUse::kLongRunning : ManagerUse::kOneShot);
   if (!built.ok()) Fatalf("Failed to create data manager: %v", built.error());
   DataManager& manager = **built;
 

@@ -82,6 +82,8 @@ constexpr std::pair<std::string_view, int64_t DataConfig::*> kIntKeys[] = {
     {"http_fetch_workers", &DataConfig::HTTPFetchWorkers},
     {"nas_max_transfers", &DataConfig::NASMaxTransfers},
     {"nas_transfer_lease_seconds", &DataConfig::NASTransferLeaseSeconds},
+    {"transfer_streams", &DataConfig::TransferStreams},
+    {"fetch_parallel", &DataConfig::FetchParallel},
 };
 
 // Keys whose values are no plain text or integer.
@@ -90,6 +92,8 @@ constexpr std::pair<std::string_view, KeyDecoder> kOtherKeys[] = {
     {"auth", [](DataConfig& c, const YAML::Node& v) { c.Auth = DecodeAuth(v); }},
     {"verify_checksums",
      [](DataConfig& c, const YAML::Node& v) { c.VerifyChecksums = yaml::AsBool(v); }},
+    {"rsync_compress",
+     [](DataConfig& c, const YAML::Node& v) { c.RsyncCompress = v.IsNull() || yaml::AsBool(v); }},
     {"gpu_devices",
      [](DataConfig& c, const YAML::Node& v) { c.GPUDevices = yaml::AsStringList(v); }},
     {"redis_sentinels",
@@ -138,6 +142,9 @@ Status ValidateArchiveDir(const DataConfig& c) {
   }
   return OkStatus();
 }
+
+// The most copies (or datasets) at once that a fetch runs.
+constexpr int64_t kMaxParallel = 64;
 
 template <typename T>
 void Default(T& field, const T& value) {
@@ -196,6 +203,8 @@ Result<DataConfig> LoadDataConfig(std::string_view path, std::vector<std::string
   Default<int64_t>(c.CleanupInterval, 60);
   Default<int64_t>(c.HTTPFetchWorkers, 2);
   Default<int64_t>(c.NASTransferLeaseSeconds, 30);
+  Default<int64_t>(c.TransferStreams, 4);
+  Default<int64_t>(c.FetchParallel, 2);
   return decoded;
 }
 
@@ -244,8 +253,14 @@ Status DataConfig::Validate() const {
     return Errorf("nas_max_transfers must be 0 (no cap) or more, got %d", NASMaxTransfers);
   }
   if (NASTransferLeaseSeconds < 0) {
-    return Errorf("nas_transfer_lease_seconds must be at least 1, got %d",
-                  NASTransferLeaseSeconds);
+    return Errorf("nas_transfer_lease_seconds must be at least 1, got %d", NASTransferLeaseSeconds);
+  }
+  for (const auto& [key, value] :
+       {std::pair<const char*, int64_t>{"transfer_streams", TransferStreams},
+        {"fetch_parallel", FetchParallel}}) {
+    if (value < 0 || value > kMaxParallel) {
+      return Errorf("%s must be between 1 and %d, got %d", key, kMaxParallel, value);
+    }
   }
   if (Status s = ValidateArchiveDir(*this); !s.ok()) return s;
   return OkStatus();

@@ -65,6 +65,13 @@ struct DataConfig {
   // Fetch: compare file contents too, not only the file list and sizes,
   // when checking a staged copy against the NAS before it is renamed.
   bool VerifyChecksums = false;  // verify_checksums
+  // Compress the rsync pull (rsync -z); worth it on a slow link only.
+  bool RsyncCompress = true;  // rsync_compress
+  // Copies at once for one dataset (default 4; 1 copies as one cp or
+  // rsync), and datasets at once for one fetch command (default 2); 0
+  // means 1 where no default was applied.
+  int64_t TransferStreams = 0;  // transfer_streams
+  int64_t FetchParallel = 0;    // fetch_parallel
 
   // Fleet: hosts on one Redis share a cap on the copies one NAS (nas_host
   // and nas_data_dir) serves at once; 0, the default, is no cap. A copy's

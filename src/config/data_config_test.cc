@@ -57,6 +57,9 @@ TEST_F(LoadDataConfigTest, EmptyDocumentsGetEveryDefault) {
     EXPECT_EQ(c->HTTPListen, "");
     EXPECT_EQ(c->HTTPFetchWorkers, 2);
     EXPECT_EQ(c->HostID, LocalHostName());  // local mode: this machine
+    EXPECT_TRUE(c->RsyncCompress);
+    EXPECT_EQ(c->TransferStreams, 4);
+    EXPECT_EQ(c->FetchParallel, 2);
     EXPECT_EQ(c->RedisDB, 0);
     EXPECT_FALSE(c->Auth.enabled);
     EXPECT_TRUE(c->Auth.api_keys.empty());
@@ -90,6 +93,9 @@ max_size_gb: 500
 cleanup_interval_min: 15
 http_listen: "127.0.0.1:9464"
 http_fetch_workers: 5
+rsync_compress: false
+transfer_streams: 8
+fetch_parallel: 3
 podman_image: img:latest
 container_workspace: /ws
 container_results: /results
@@ -133,6 +139,9 @@ auth:
   EXPECT_EQ(c->CleanupInterval, 15);
   EXPECT_EQ(c->HTTPListen, "127.0.0.1:9464");
   EXPECT_EQ(c->HTTPFetchWorkers, 5);
+  EXPECT_FALSE(c->RsyncCompress);
+  EXPECT_EQ(c->TransferStreams, 8);
+  EXPECT_EQ(c->FetchParallel, 3);
   EXPECT_EQ(c->PodmanImage, "img:latest");
   EXPECT_EQ(c->ContainerWorkspace, "/ws");
   EXPECT_EQ(c->ContainerResults, "/results");
@@ -210,6 +219,9 @@ nas_data_dir:
 max_age_hours: 0
 max_size_gb: Null
 cleanup_interval_min: ~
+rsync_compress: ~
+transfer_streams: 0
+fetch_parallel: ~
 max_age_hour: 5
 )");
   ASSERT_TRUE(c.ok()) << c.error().message();
@@ -221,6 +233,9 @@ max_age_hour: 5
   EXPECT_EQ(c->MaxAgeHours, 24);  // the misspelt key is ignored
   EXPECT_EQ(c->MaxSizeGB, 100);
   EXPECT_EQ(c->CleanupInterval, 60);
+  EXPECT_TRUE(c->RsyncCompress);
+  EXPECT_EQ(c->TransferStreams, 4);
+  EXPECT_EQ(c->FetchParallel, 2);
 }
 
 TEST_F(LoadDataConfigTest, NullIsNeverTheTextNull) {
@@ -483,6 +498,13 @@ TEST(DataConfigValidateTest, FirstProblemInOrder) {
        "cleanup_interval must be at least 1, got 0"},
       {"fetch workers", [](DataConfig& c) { c.HTTPFetchWorkers = -1; },
        "http_fetch_workers must be at least 1, got -1"},
+      {"streams", [](DataConfig& c) { c.TransferStreams = -1; },
+       "transfer_streams must be between 1 and 64, got -1"},
+      {"streams at most", [](DataConfig& c) { c.TransferStreams = 65; },
+       "transfer_streams must be between 1 and 64, got 65"},
+      {"parallel fetches", [](DataConfig& c) { c.FetchParallel = 1000; },
+       "fetch_parallel must be between 1 and 64, got 1000"},
+      {"most streams", [](DataConfig& c) { c.TransferStreams = c.FetchParallel = 64; }, ""},
       {"sentinels",
        [](DataConfig& c) {
          c.RedisSentinels = {"10.0.0.1:26379", "[::1]:26380"};

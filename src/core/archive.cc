@@ -10,6 +10,8 @@
 #include "core/data_manager.h"
 #include "core/dataset_name.h"
 #include "core/parallel_batches.h"
+#include "exec/local_archive.h"
+#include "exec/local_executor.h"
 
 namespace dm {
 
@@ -21,6 +23,27 @@ std::vector<ArchiveOutcome> DataManager::ArchiveDatasets(const std::vector<std::
   if (TrimSpace(config_.MLDataDir).empty()) {
     for (ArchiveOutcome& o : out) o.error = "missing ml_data_dir";
     return out;
+  }
+  // On this host, renames within one file system run in this process.
+  if (auto* local = dynamic_cast<LocalExecutor*>(ml_.get()); local != nullptr) {
+    Result<LocalArchiveRun> run = ArchiveLocally(local->base_path(), config_.MLDataDir,
+                                                 ArchiveDirOf(config_), stamp, names, listed_at);
+    if (!run.ok()) {
+      for (ArchiveOutcome& o : out) o.error = run.error().message();
+      return out;
+    }
+    if (!run->other_file_system) {
+      for (size_t i = 0; i < names.size(); ++i) {
+        const LocalArchiveOutcome& got = run->outcomes[i];
+        ArchiveOutcome& o = out[i];
+        o.moved = got.kind == LocalArchiveOutcome::Kind::kMoved;
+        o.locked = got.kind == LocalArchiveOutcome::Kind::kLocked;
+        o.fetched = got.kind == LocalArchiveOutcome::Kind::kFetched;
+        if (o.moved) o.folder = got.folder == 0 ? stamp : stamp + "." + std::to_string(got.folder);
+        o.error = got.error;
+      }
+      return out;
+    }
   }
   // Renames within one file system run a few batches at once, each on its
   // own session, well within the server's per-connection session limit.

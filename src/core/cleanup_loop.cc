@@ -20,6 +20,10 @@ void DataManager::StartCleanupLoop() {
 void DataManager::StartCleanupLoop(Duration period) {
   Logger log = ManagerJobLogger();
   cleanup_loop_running_ = true;
+  {
+    std::lock_guard<std::mutex> lock(background_mu_);
+    ++background_tasks_;
+  }
   cleanup_loop_ = std::thread([this, log, period] {
     Ticker ticker(period);
     while (ticker.Wait(ctx_)) {
@@ -27,6 +31,9 @@ void DataManager::StartCleanupLoop(Duration period) {
     }
     log.Info("cleanup loop stopping");
     cleanup_loop_running_ = false;
+    std::lock_guard<std::mutex> lock(background_mu_);
+    --background_tasks_;
+    background_cv_.notify_all();
   });
 }
 

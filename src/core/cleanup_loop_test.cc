@@ -41,7 +41,8 @@ class CleanupLoopTest : public ::testing::Test {
 
   // `listing(n)` answers the n-th listing (0-based) of the data directory,
   // i.e. the n-th cleanup.
-  void Build(std::function<CommandResult(int)> listing) {
+  // Close waits at most `close_pause` for the loop to end.
+  void Build(std::function<CommandResult(int)> listing, Duration close_pause = milliseconds(20)) {
     auto ml = std::make_unique<FakeExecutor>(true);
     ml->SetHandler([this, listing](const Context&, const std::string& cmd) -> CommandResult {
       if (cmd.rfind("find -H ", 0) != 0) return {"", OkStatus()};
@@ -64,7 +65,7 @@ class CleanupLoopTest : public ::testing::Test {
           std::lock_guard<std::mutex> lock(mu_);
           records_.push_back(json::parse(line));
         });
-    parts.close_pause = milliseconds(20);
+    parts.close_pause = close_pause;
     manager_ = NewDataManagerFromParts(config_, std::move(parts));
   }
 
@@ -174,20 +175,26 @@ TEST_F(CleanupLoopTest, ACleanupLongerThanTwoPeriodsIsFollowedByExactlyOneAtOnce
 
 TEST_F(CleanupLoopTest, ClosingEndsTheLoop) {
   // Idle on the configured period, however long: no cleanup runs, and the
-  // loop says it stops.
+  // loop says it stops. Close waits until it has (not the whole minute it
+  // may wait), and with no loop at all it does not wait.
   for (int64_t minutes :
        {int64_t{1}, int64_t{60}, int64_t{200'000'000}, std::numeric_limits<int64_t>::max()}) {
     records_.clear();
     config_.CleanupInterval = minutes;
-    Build([](int) -> CommandResult { return {"", OkStatus()}; });
+    Build([](int) -> CommandResult { return {"", OkStatus()}; }, std::chrono::minutes(1));
     manager_->StartCleanupLoop();
     std::this_thread::sleep_for(milliseconds(150));
     const auto before_close = Steady::now();
     manager_->Close();
+    EXPECT_THAT(Messages(), ::testing::ElementsAre("cleanup loop stopping")) << minutes;
+    EXPECT_FALSE(manager_->CleanupLoopRunning()) << minutes;
     manager_.reset();
     EXPECT_LT(Steady::now() - before_close, std::chrono::seconds(5)) << minutes;
-    EXPECT_THAT(Messages(), ::testing::ElementsAre("cleanup loop stopping")) << minutes;
   }
+  Build([](int) -> CommandResult { return {"", OkStatus()}; }, std::chrono::minutes(1));
+  const auto before_close = Steady::now();
+  manager_->Close();
+  EXPECT_LT(Steady::now() - before_close, std::chrono::seconds(5));
 
   // Busy: a cleanup running when the manager closes goes on to its end,
   // and the loop stops after it without starting another.

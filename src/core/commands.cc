@@ -73,12 +73,11 @@ std::string PartialCopiesCommand(std::string_view ml_data_dir) {
 
 std::string RemovePartialCopyCommand(std::string_view ml_data_dir, std::string_view name,
                                      int64_t dir_mtime, std::optional<int64_t> lock_mtime) {
-  return RemoteProgram(
-      {{"staging_dir", StagingPath(ml_data_dir, name)},
-       {"dir_mtime", std::to_string(dir_mtime)},
-       {"lock_file", DatasetLockPath(ml_data_dir, name)},
-       {"lock_mtime", lock_mtime ? std::to_string(*lock_mtime) : std::string()}},
-      {remote::kRemovePartialCopyProgram});
+  return RemoteProgram({{"staging_dir", StagingPath(ml_data_dir, name)},
+                        {"dir_mtime", std::to_string(dir_mtime)},
+                        {"lock_file", DatasetLockPath(ml_data_dir, name)},
+                        {"lock_mtime", lock_mtime ? std::to_string(*lock_mtime) : std::string()}},
+                       {remote::kRemovePartialCopyProgram});
 }
 
 std::string MkdirCommand(std::string_view dir) { return "mkdir -p " + shellQuote(dir); }
@@ -239,8 +238,9 @@ std::string RsyncRemoteShellOption(const TransferPlan& plan) {
 std::string TransferCommand(const TransferPlan& plan) {
   std::string copy;
   if (UsesRsync(plan)) {
-    copy = "rsync -avz --progress --delete " + RsyncRemoteShellOption(plan) + RsyncSource(plan) +
-           " " + shellQuote(plan.staging) + "/";
+    copy = std::string(plan.compress ? "rsync -avz " : "rsync -av ") +
+           (plan.progress ? "--progress " : "") + "--delete " + RsyncRemoteShellOption(plan) +
+           RsyncSource(plan) + " " + shellQuote(plan.staging) + "/";
   } else {
     copy = "cp -r " + shellQuote(plan.nas_path) + "/. " + shellQuote(plan.staging) + "/";
   }

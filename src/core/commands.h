@@ -156,6 +156,10 @@ struct TransferPlan {
   // shell: the ML server's own RSYNC_RSH (or plain ssh) followed by
   // "-p <port>", so a command and options set there are kept.
   int64_t nas_port = 22;
+  // rsync flags: -z (compression), and --progress (per-file progress
+  // lines, worth reading only when a progress display is shown).
+  bool compress = true;
+  bool progress = true;
 };
 bool UsesRsync(const TransferPlan& plan);
 
@@ -181,8 +185,9 @@ std::string RsyncRemoteShellOption(const TransferPlan& plan);
 
 // The copy into the staging directory, bound to its caller
 // (BoundToCallerCommand; run it with ExecOptions::hold_input): an rsync
-// pull with --delete, which also removes what the NAS copy lacks (a killed
-// rsync's temporary files among them), or cp -r of "<nas_path>/." (which,
+// pull (rsync -av, with -z and --progress as the plan says) with --delete,
+// which also removes what the NAS copy lacks (a killed rsync's temporary
+// files among them), or cp -r of "<nas_path>/." (which,
 // like the rsync source "<nas_path>/", follows a symbolic link to the
 // dataset directory).
 std::string TransferCommand(const TransferPlan& plan);

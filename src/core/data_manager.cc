@@ -1,8 +1,6 @@
 // Assembly and teardown of the DataManager.
 #include "core/data_manager.h"
 
-#include <thread>
-
 #include "common/plain_log.h"
 #include "common/printf.h"
 #include "config/host_id.h"
@@ -35,8 +33,8 @@ DataManager::DataManager(const DataConfig& config, DataManagerParts parts, Conte
       cleanup_period_(parts.cleanup_period) {
   // The store borrows the queue's client and shares the manager's clock.
   if (queue_ != nullptr) {
-    store_ = std::make_unique<DatasetStore>(queue_->GetRedisClient(), ctx_, HostIDOf(config_),
-                                            clock_);
+    store_ =
+        std::make_unique<DatasetStore>(queue_->GetRedisClient(), ctx_, HostIDOf(config_), clock_);
   }
 }
 
@@ -56,7 +54,8 @@ std::unique_ptr<DataManager> NewDataManagerFromParts(const DataConfig& config,
       new DataManager(config, std::move(parts), std::move(ctx), std::move(cancel)));
 }
 
-Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, std::string) {
+Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, std::string,
+                                                    ManagerUse use) {
   auto ml = NewSSHClient(config.MLHost, config.MLUser, config.MLSSHKey, config.MLPort,
                          config.KnownHostsFile);
   if (!ml.ok()) return Errorf("ML server connection failed: %w", ml.error());
@@ -101,6 +100,7 @@ Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, st
                 "master_name", config.RedisMasterName);
     }
     qc.MetricsFlushInterval = Duration::zero();
+    if (use == ManagerUse::kOneShot) qc.RedisMaxReadyConns = 1;
     qc.logger = logger;
     auto queue = NewTaskQueue(qc);
     if (!queue.ok()) {
@@ -123,7 +123,12 @@ void DataManager::Close() {
   if (closed_) return;
   closed_ = true;
   cancel_();
-  std::this_thread::sleep_for(close_pause_);
+  {
+    // The cancelled background tasks see the cancellation and end; only a
+    // cleanup in the middle of a move may outlast the wait.
+    std::unique_lock<std::mutex> lock(background_mu_);
+    background_cv_.wait_for(lock, close_pause_, [&] { return background_tasks_ == 0; });
+  }
   Logger log = ManagerJobLogger();
   if (ml_ != nullptr) {
     if (Status st = ml_->Close(); !st.ok()) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@
 namespace dm {
 
 class DatasetLock;
+
+// What a manager is opened for: one command, or a long-running daemon.
+enum class ManagerUse { kOneShot, kLongRunning };
 
 // What a transfer reports to an observer: once when the copy starts and
 // once when it ends (progress reporting hooks in here).
@@ -112,7 +116,8 @@ struct DataManagerParts {
   RetryConfig retry = NetworkRetryConfig();
   // Waits between attempts; empty means real waits on the fetch context.
   RetryWaiter retry_waiter;
-  // Pause in Close between cancelling the lifetime context and closing the
+  // The longest Close waits, after cancelling the lifetime context, for
+  // the background tasks (the cleanup loop) to end before it closes the
   // connections.
   Duration close_pause = std::chrono::milliseconds(100);
   TransferObserver transfer_observer;
@@ -194,8 +199,10 @@ class DataManager {
   // Close still follows.
   void Cancel() { cancel_(); }
 
-  // Cancels the lifetime context, pauses, closes the ML and NAS
-  // connections and the task queue. Call once, after the last operation.
+  // Cancels the lifetime context, waits until the background tasks have
+  // ended (at most close_pause; none running, no wait), closes the ML and
+  // NAS connections and the task queue. Call once, after the last
+  // operation.
   void Close();
 
   const DataConfig& config() const { return config_; }
@@ -207,7 +214,8 @@ class DataManager {
   DatasetStore* dataset_store() { return store_.get(); }
 
  private:
-  friend Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig&, std::string);
+  friend Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig&, std::string,
+                                                             ManagerUse);
   friend std::unique_ptr<DataManager> NewDataManagerFromParts(const DataConfig&, DataManagerParts);
   DataManager(const DataConfig& config, DataManagerParts parts, Context ctx, CancelFunc cancel);
 
@@ -215,11 +223,15 @@ class DataManager {
                               std::string_view dataset_name, int attempt, FetchOutcome& outcome);
   // Checks the staged copy against the NAS, then renames it into place
   // while `lock` still holds.
+  // `source_digest` is the NAS copy's SourceDigest.
   Status VerifyAndRename(const Context& ctx, const TransferPlan& plan, const DatasetLock& lock,
-                         const Logger& log);
+                         const Logger& log, const CommandResult& source_digest);
+  // TreeDigestCommand of the NAS copy, run where the copy reads it.
+  CommandResult SourceDigest(const Context& ctx, const TransferPlan& plan);
   // No error when the staged tree equals the NAS copy (file list and
-  // sizes, and contents with verify_checksums).
-  Status VerifyStaged(const Context& ctx, const TransferPlan& plan, const Logger& log);
+  // sizes, and contents with verify_checksums), whose digest is `source`.
+  Status VerifyStaged(const Context& ctx, const TransferPlan& plan, const Logger& log,
+                      const CommandResult& source);
   // Bytes under the dataset's staging directory (0 when there is none).
   int64_t StagedBytes(std::string_view dataset_name);
   void SaveDatasetInfo(const std::string& name, int64_t size);
@@ -265,6 +277,11 @@ class DataManager {
   mutable std::mutex outcome_mu_;
   std::optional<CleanupOutcome> last_cleanup_;
   std::atomic<bool> cleanup_loop_running_{false};
+  // Background tasks still running; Close waits on `background_cv_` for
+  // it to reach zero.
+  std::mutex background_mu_;
+  std::condition_variable background_cv_;
+  int background_tasks_ = 0;
   bool closed_ = false;
 };
 
@@ -272,7 +289,10 @@ class DataManager {
 // connects the task queue and the dataset store when Redis is configured.
 // `config` must outlive the manager. On failure everything opened so far is
 // closed again. The API key is not used for construction.
-Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, std::string api_key);
+// A one-shot command keeps one Redis connection ready (more are dialled
+// only when calls overlap); the daemon keeps the pool's minimum.
+Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, std::string api_key,
+                                                    ManagerUse use = ManagerUse::kLongRunning);
 
 // Assembles a manager from ready parts (no connection is opened and no
 // directory created).

@@ -155,7 +155,7 @@ class ManagerTest : public ::testing::Test {
         return {out, OkStatus()};
       }
       const bool copy =
-          cmd.find("cp -r ") != std::string::npos || cmd.find("rsync -avz ") != std::string::npos;
+          cmd.find("cp -r ") != std::string::npos || cmd.find("rsync -av") != std::string::npos;
       if (copy && transfer_) return transfer_(ctx, cmd);
       return {"", OkStatus()};
     });
@@ -611,40 +611,53 @@ TEST_F(ManagerTest, FetchCopiesThroughStagingWithABoundedCapture) {
   struct Case {
     const char* label;
     std::string user, host;
+    bool compress, shown;
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"local copy", "", "", "cp -r '/nas/d'/. '/ml/.incoming/d'/"},
-      {"rsync pull", "nas_user", "nas",
+      {"local copy", "", "", true, false, "cp -r '/nas/d'/. '/ml/.incoming/d'/"},
+      {"rsync pull, progress shown", "nas_user", "nas", true, true,
        "rsync -avz --progress --delete 'nas_user'@'nas':'/nas/d'/ '/ml/.incoming/d'/"},
+      {"rsync pull, no progress shown", "nas_user", "nas", true, false,
+       "rsync -avz --delete 'nas_user'@'nas':'/nas/d'/ '/ml/.incoming/d'/"},
+      {"rsync pull without compression", "nas_user", "nas", false, true,
+       "rsync -av --progress --delete 'nas_user'@'nas':'/nas/d'/ '/ml/.incoming/d'/"},
   };
   for (const Case& c : cases) {
     config_.NASUser = c.user;
     config_.NASHost = c.host;
+    config_.RsyncCompress = c.compress;
     logs_.records.clear();
     Build(FastRetry());
+    if (c.shown) manager_->SetTransferObserver([](const TransferEvent&) {});
     nas_->AddPath("/nas/d", 4096);
     ASSERT_TRUE(manager_->FetchDataset("job", "d").ok()) << c.label;
     // Staged bytes and free space, the staging directory, the copy bound
-    // to this process, the digests of both trees (the NAS one where the
-    // copy reads it: on the NAS for rsync), the rename, the lock file's
-    // mark once the hold is recorded.
+    // to this process, the digest of the staged tree, the rename, the lock
+    // file's mark once the hold is recorded; the NAS copy's digest runs
+    // during the copy where the copy reads it (on the NAS for rsync).
     std::vector<std::string> cmds = ml_->commands();
     const bool rsync = !c.user.empty();
-    ASSERT_EQ(cmds.size(), rsync ? 7u : 8u) << c.label;
+    const std::string nas_digest = TreeDigestCommand("/nas/d/.", false);
+    if (rsync) {
+      EXPECT_EQ(nas_->commands().back(), nas_digest) << c.label;
+    } else {
+      auto it = std::find(cmds.begin() + 3, cmds.end(), nas_digest);
+      ASSERT_NE(it, cmds.end()) << c.label;
+      cmds.erase(it);
+    }
+    ASSERT_EQ(cmds.size(), 7u) << c.label;
     EXPECT_THAT(cmds[0], HasSubstr("du -sb '/ml/.incoming/d'")) << c.label;
     EXPECT_THAT(cmds[1], HasSubstr("df -k")) << c.label;
     EXPECT_THAT(cmds[2], HasSubstr("staging_dir='/ml/.incoming/d'")) << c.label;
     EXPECT_EQ(cmds[3], BoundToCallerCommand(c.want)) << c.label;
-    EXPECT_EQ(ml_->output_caps()[3], size_t{1} << 20) << c.label;
-    EXPECT_THAT(cmds[cmds.size() - 2], HasSubstr("mv -T '/ml/.incoming/d' '/ml/d'")) << c.label;
+    const std::vector<std::string> all = ml_->commands();
+    const size_t copy_at =
+        static_cast<size_t>(std::find(all.begin(), all.end(), cmds[3]) - all.begin());
+    EXPECT_EQ(ml_->output_caps().at(copy_at), size_t{1} << 20) << c.label;
+    EXPECT_EQ(cmds[4], TreeDigestCommand("/ml/.incoming/d", false)) << c.label;
+    EXPECT_THAT(cmds[5], HasSubstr("mv -T '/ml/.incoming/d' '/ml/d'")) << c.label;
     EXPECT_EQ(cmds.back(), FetchedMarkCommand("/ml", "d")) << c.label;
-    std::vector<std::string> digests(cmds.begin() + 4, cmds.end() - 2);
-    if (rsync) digests.push_back(nas_->commands().back());
-    EXPECT_THAT(digests,
-                ::testing::UnorderedElementsAre(TreeDigestCommand("/ml/.incoming/d", false),
-                                                TreeDigestCommand("/nas/d/.", false)))
-        << c.label;
     EXPECT_EQ(logs_.With("transferring dataset").size(), 1u);
     json done = logs_.With("transfer complete").at(0);
     EXPECT_EQ(done["dataset"], "d");

@@ -75,6 +75,8 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   plan.nas_user = config_.NASUser;
   plan.nas_host = config_.NASHost;
   plan.nas_port = config_.NASPort == 0 ? 22 : config_.NASPort;
+  plan.compress = config_.RsyncCompress;
+  plan.progress = static_cast<bool>(transfer_observer_);
 
   if (!nas_->FileExists(plan.nas_path)) {
     return fail(Errorf("dataset %s not found on NAS", name));
@@ -131,10 +133,19 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   exec_options.output_cap = kTransferOutputCap;
   // The copy dies with this process or its connection.
   exec_options.hold_input = true;
+  // The NAS copy's digest only reads the NAS: it runs while the copy does,
+  // and ends with it when the copy fails.
+  auto [digest_ctx, stop_digest] = Context::WithCancel(ctx);
+  CommandResult source_digest;
+  std::thread digest(
+      [&, digest_ctx = digest_ctx] { source_digest = SourceDigest(digest_ctx, plan); });
   CommandResult result = ExecWithMetrics(logger_, "dataset transfer", Duration::zero(), [&] {
     return ml_->ExecContext(ctx, command, exec_options);
   });
-  if (result.ok()) result.status = VerifyAndRename(ctx, plan, *lock, log);
+  if (!result.ok()) stop_digest();
+  digest.join();
+  stop_digest();
+  if (result.ok()) result.status = VerifyAndRename(ctx, plan, *lock, log, source_digest);
   slot->reset();  // the NAS is done with this copy
   const auto duration = std::chrono::steady_clock::now() - start;
   if (transfer_observer_) {
@@ -182,8 +193,9 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
 }
 
 Status DataManager::VerifyAndRename(const Context& ctx, const TransferPlan& plan,
-                                    const DatasetLock& lock, const Logger& log) {
-  if (Status st = VerifyStaged(ctx, plan, log); !st.ok()) return st;
+                                    const DatasetLock& lock, const Logger& log,
+                                    const CommandResult& source_digest) {
+  if (Status st = VerifyStaged(ctx, plan, log, source_digest); !st.ok()) return st;
   if (Status st = lock.Check(); !st.ok()) return st;
   CommandResult rename = ml_->ExecContext(ctx, RenameIntoPlaceCommand(plan));
   if (!rename.ok()) {
@@ -194,19 +206,20 @@ Status DataManager::VerifyAndRename(const Context& ctx, const TransferPlan& plan
   return OkStatus();
 }
 
-Status DataManager::VerifyStaged(const Context& ctx, const TransferPlan& plan, const Logger& log) {
-  const bool checksums = config_.VerifyChecksums;
-  // Each side digests its own tree, at once and on connections already
-  // open; only when the digests differ does an rsync dry run name the
-  // differences.
+CommandResult DataManager::SourceDigest(const Context& ctx, const TransferPlan& plan) {
+  // Where the copy reads it: on the NAS for rsync, else on this side.
   Executor& source_host = UsesRsync(plan) ? *nas_ : *ml_;
-  CommandResult source;
-  std::thread source_digest([&] {
-    source = source_host.ExecContext(ctx, TreeDigestCommand(NasCopyPath(plan.nas_path), checksums));
-  });
+  return source_host.ExecContext(
+      ctx, TreeDigestCommand(NasCopyPath(plan.nas_path), config_.VerifyChecksums));
+}
+
+Status DataManager::VerifyStaged(const Context& ctx, const TransferPlan& plan, const Logger& log,
+                                 const CommandResult& source) {
+  const bool checksums = config_.VerifyChecksums;
+  // The NAS side's digest was taken during the copy; only when the digests
+  // differ does an rsync dry run name the differences.
   CommandResult staged = ml_->ExecContext(ctx, TreeDigestCommand(plan.staging, checksums));
-  source_digest.join();
-  for (const CommandResult* r : {&source, &staged}) {
+  for (const CommandResult* r : {&source, static_cast<const CommandResult*>(&staged)}) {
     if (!r->ok()) {
       return Errorf("failed to verify the staged copy: %w (output: %s)", r->status.error(),
                     TrimSpace(r->output));

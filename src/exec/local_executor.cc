@@ -74,6 +74,26 @@ Status ExitStatus(int status) {
   return Error(Sprintf("unexpected wait status %d", status));
 }
 
+// The shell's absolute path, found once along the system's standard PATH
+// (confstr's), so that no spawn walks the PATH; empty when none is found,
+// and then each spawn looks "sh" up itself.
+const std::string& ShellPath() {
+  static const std::string path = [] {
+    std::string dirs(::confstr(_CS_PATH, nullptr, 0), '\0');
+    if (!dirs.empty()) ::confstr(_CS_PATH, dirs.data(), dirs.size());
+    dirs.resize(std::strlen(dirs.c_str()));
+    for (size_t pos = 0; pos <= dirs.size();) {
+      size_t end = dirs.find(':', pos);
+      if (end == std::string::npos) end = dirs.size();
+      std::string candidate = dirs.substr(pos, end - pos) + "/sh";
+      if (candidate[0] == '/' && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+      pos = end + 1;
+    }
+    return std::string();
+  }();
+  return path;
+}
+
 // Standard input is `in_fd`, or /dev/null when it is negative.
 Result<pid_t> SpawnShell(std::string_view command, const std::string& dir, int out_fd, int in_fd) {
   std::string cmd(command);
@@ -104,7 +124,9 @@ Result<pid_t> SpawnShell(std::string_view command, const std::string& dir, int o
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "sh", &fa, &attr, argv, environ);
+  const std::string& sh = ShellPath();
+  int rc = sh.empty() ? posix_spawnp(&pid, "sh", &fa, &attr, argv, environ)
+                      : posix_spawn(&pid, sh.c_str(), &fa, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {

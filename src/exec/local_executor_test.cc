@@ -96,6 +96,25 @@ TEST(LocalExecutorTest, RunsInBasePath) {
   EXPECT_EQ(r.status.error().message(), "chdir " + dir.path() + "/nope: No such file or directory");
 }
 
+// The shell is the system's, spawned by its path: an "sh" planted first on
+// the PATH never runs (and the PATH is not walked for it).
+TEST(LocalExecutorTest, ShellIsTheSystemsWhateverThePath) {
+  TempDir dir;
+  const std::string planted = dir.path() + "/sh";
+  {
+    std::ofstream out(planted);
+    out << "#!/bin/sh\necho planted\n";
+  }
+  fs::permissions(planted, fs::perms::owner_all);
+  const char* old = std::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("PATH", dir.path().c_str(), 1);
+  CommandResult r = LocalExecutor().Exec("echo system");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(r.ok()) << r.status.error().message();
+  EXPECT_EQ(r.output, "system\n");
+}
+
 TEST(LocalExecutorTest, HostileNamesStayOneWord) {
   TempDir dir;
   LocalExecutor local(dir.path());

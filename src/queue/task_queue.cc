@@ -1,5 +1,6 @@
 #include "queue/task_queue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 
@@ -21,6 +22,8 @@ Result<std::unique_ptr<TaskQueue>> NewTaskQueue(const QueueConfig& cfg) {
                                                             cfg.RedisSentinelPassword},
                                                            cfg.RedisPassword, cfg.RedisDB);
   if (!options.ok()) return options.error();
+  if (cfg.RedisMaxReadyConns)
+    options->min_idle = std::min(options->min_idle, *cfg.RedisMaxReadyConns);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Result<std::shared_ptr<RedisClient>> client = RedisClient::Connect(*options);
   if (!client.ok()) {

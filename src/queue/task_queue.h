@@ -48,6 +48,9 @@ struct QueueConfig {
   std::vector<std::string> RedisSentinels;
   std::string RedisMasterName;
   std::string RedisSentinelPassword;
+  // At most this many idle connections kept ready (a one-shot command
+  // needs one); unset: the pool's own setting.
+  std::optional<int> RedisMaxReadyConns;
   // Flush period of the metrics buffer; 0 means 500 ms.
   Duration MetricsFlushInterval{0};
 

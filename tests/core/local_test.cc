@@ -548,16 +548,39 @@ TEST_F(AssemblyTest, LocalManagerWithRedisOpensQueueAndStoreAndClosesThem) {
 
   const Context ctx = (*m)->context();
   ::testing::internal::CaptureStderr();
-  const auto t0 = std::chrono::steady_clock::now();
   (*m)->Close();
-  const auto elapsed = std::chrono::steady_clock::now() - t0;
   const std::string err = ::testing::internal::GetCapturedStderr();
-  // Local clients close silently; the pause comes before the closes.
+  // Local clients close silently, after the lifetime context ended.
   EXPECT_EQ(err, "");
   EXPECT_TRUE(ctx.Done());
-  EXPECT_GE(elapsed, std::chrono::milliseconds(100));
   // The store's calls end with the lifetime context and the closed client.
   EXPECT_FALSE((*m)->dataset_store()->GetDatasetInfo(Context::Background(), "ds").ok());
+}
+
+// A one-shot command dials the one Redis connection it uses; the daemon's
+// pool keeps more ready.
+TEST_F(AssemblyTest, OneShotManagerDialsOneRedisConnection) {
+  auto redis = RedisServer::Start();
+  ASSERT_TRUE(redis.ok()) << redis.error().message();
+  config_.RedisAddr = (*redis)->addr();
+  config_.MLDataDir = tmp_.Sub("ml");
+  auto dials = [&]() -> int64_t {
+    Result<std::string> info = (*redis)->RawCommand({"INFO", "stats"});
+    if (!info.ok()) return -1;
+    const std::string key = "total_connections_received:";
+    const size_t at = info->find(key);
+    return at == std::string::npos ? -1 : std::stoll(info->substr(at + key.size()));
+  };
+  const int64_t before = dials();
+  ASSERT_GE(before, 0);
+  auto m = NewDataManager(config_, "", ManagerUse::kOneShot);
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  for (const char* name : {"a", "b", "c"}) {
+    EXPECT_TRUE((*m)->dataset_store()->GetDatasetInfo((*m)->context(), name).ok());
+  }
+  (*m)->Close();
+  // The fixture's own INFO is one connection of its own.
+  EXPECT_EQ(dials() - before, 2);
 }
 
 TEST_F(AssemblyTest, WithoutRedisAddressThereIsNoQueue) {
