@@ -100,7 +100,7 @@ Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, st
                 "master_name", config.RedisMasterName);
     }
     qc.MetricsFlushInterval = Duration::zero();
-    if (use == ManagerUse::kOneShot) qc.RedisMaxReadyConns = 1;
+    if (use == ManagerUse::kOneShot) qc.RedisMaxReadyConns = 0;
     qc.logger = logger;
     auto queue = NewTaskQueue(qc);
     if (!queue.ok()) {

@@ -289,8 +289,9 @@ class DataManager {
 // connects the task queue and the dataset store when Redis is configured.
 // `config` must outlive the manager. On failure everything opened so far is
 // closed again. The API key is not used for construction.
-// A one-shot command keeps one Redis connection ready (more are dialled
-// only when calls overlap); the daemon keeps the pool's minimum.
+// A one-shot command dials no Redis connection ahead: its calls share the
+// one its first call dialled (another only while calls overlap); the
+// daemon keeps the pool's minimum ready.
 Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, std::string api_key,
                                                     ManagerUse use = ManagerUse::kLongRunning);
 

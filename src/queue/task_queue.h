@@ -48,8 +48,9 @@ struct QueueConfig {
   std::vector<std::string> RedisSentinels;
   std::string RedisMasterName;
   std::string RedisSentinelPassword;
-  // At most this many idle connections kept ready (a one-shot command
-  // needs one); unset: the pool's own setting.
+  // At most this many connections dialled ahead to keep ready; unset: the
+  // pool's own setting. With 0 the calls share the connection the first
+  // one dialled, and another is dialled only while calls overlap.
   std::optional<int> RedisMaxReadyConns;
   // Flush period of the metrics buffer; 0 means 500 ms.
   Duration MetricsFlushInterval{0};
