@@ -1,15 +1,18 @@
 #include "app/cleanup_preview.h"
 
 #include "app/list_table.h"
+#include "common/control_escape.h"
 #include "common/printf.h"
 
 namespace dm {
 
 namespace {
 
+// Job names come from the callers of fetch: shown with their control
+// characters escaped, so that none can add a line.
 std::string Joined(const std::vector<std::string>& items) {
   std::string out;
-  for (const std::string& s : items) out += (out.empty() ? "" : ", ") + s;
+  for (const std::string& s : items) out += (out.empty() ? "" : ", ") + EscapeControl(s);
   return out;
 }
 

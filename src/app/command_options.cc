@@ -8,12 +8,12 @@ namespace dm {
 
 const std::vector<CommandSpec>& CommandSpecs() {
   static const std::vector<CommandSpec> specs = {
-      {"fetch", true, {"json"}},
-      {"list", false, {"json"}},
-      {"cleanup", false, {"json", "dry-run"}},
-      {"validate", true, {"json"}},
-      {"release", true, {}},
-      {"daemon", false, {}},
+      {"fetch", OtherWords::kNames, {"json"}},
+      {"list", OtherWords::kIgnored, {"json", "long"}},
+      {"cleanup", OtherWords::kRefused, {"json", "dry-run"}},
+      {"validate", OtherWords::kNames, {"json"}},
+      {"release", OtherWords::kNames, {}},
+      {"daemon", OtherWords::kIgnored, {}},
   };
   return specs;
 }
@@ -29,23 +29,31 @@ Result<CommandWords> ParseCommandWords(const CommandSpec& spec,
                                        const std::vector<std::string>& words) {
   CommandWords out;
   out.word = std::string(spec.word);
-  bool names_only = false;
+  bool after_separator = false;
   for (const std::string& word : words) {
-    if (!names_only && word == "--") {
-      names_only = true;
-      continue;
+    if (!after_separator && word.starts_with("--")) {
+      const std::string_view name = std::string_view(word).substr(2);
+      if (std::find(spec.options.begin(), spec.options.end(), name) != spec.options.end()) {
+        out.options.emplace(name);
+        continue;
+      }
+      if (word == "--" && spec.others != OtherWords::kIgnored) {
+        after_separator = true;
+        continue;
+      }
+      if (spec.others == OtherWords::kNames) {
+        return Errorf("Unknown option for %s: %s", spec.word, word);
+      }
     }
-    const bool looks_like_option =
-        !names_only && (word.starts_with("--") || (!spec.takes_names && word.starts_with("-")));
-    if (!looks_like_option) {
-      out.names.push_back(word);
-      continue;
+    switch (spec.others) {
+      case OtherWords::kNames:
+      case OtherWords::kIgnored:
+        out.names.push_back(word);
+        break;
+      case OtherWords::kRefused:
+        if (word.starts_with("-")) return Errorf("Unknown option for %s: %s", spec.word, word);
+        return Errorf("Unexpected word for %s: %s", spec.word, word);
     }
-    const std::string_view name = std::string_view(word).substr(word.starts_with("--") ? 2 : 1);
-    const bool known = word.starts_with("--") && std::find(spec.options.begin(), spec.options.end(),
-                                                           name) != spec.options.end();
-    if (!known) return Errorf("Unknown option for %s: %s", spec.word, word);
-    out.options.emplace(name);
   }
   return out;
 }

@@ -1,14 +1,17 @@
 // The words after the command word: each command's own options and its
 // names, read by one rule for every command.
 //
-// After the command word, a word that begins with "--" is one of that
-// command's options wherever it stands, or a usage error, until a word
-// "--", after which every word is a name. A command that takes names
-// (fetch, validate) keeps every other word as a name, so a word with a
-// single leading "-" (a dataset called "-rf") is a name; a name that
-// begins with "--" is written after "--". A command that takes no names
-// (list, cleanup, daemon) refuses any word that begins with "-" and is not
-// one of its options, and ignores its other words.
+// After the command word, a word that is one of that command's options
+// ("--<name>") counts as the option wherever it stands, until a word "--".
+// What other words are depends on the command:
+// - names (fetch, validate, release): every other word is a name, so a
+//   word with a single leading "-" (a dataset called "-rf") is a name; a
+//   word that begins with "--" is a usage error before "--" and a name
+//   after it.
+// - ignored (list, daemon): every other word is ignored, whatever it looks
+//   like ("list --config x"); the caller says so on standard error.
+// - refused (cleanup, which moves data): every other word is a usage
+//   error, so "cleanup dry-run" does nothing rather than a real cleanup.
 //
 // The table of commands is fixed at start; everything here only reads it
 // and may run on any thread.
@@ -23,12 +26,17 @@
 
 namespace dm {
 
-// One command word, whether it takes names and the options it accepts
+// What a command makes of the words that are none of its options.
+enum class OtherWords { kNames, kIgnored, kRefused };
+
+// One command word, what its other words are and the options it accepts
 // (switches, written "--<name>").
 struct CommandSpec {
   std::string_view word;
-  bool takes_names = false;
+  OtherWords others = OtherWords::kIgnored;
   std::vector<std::string_view> options;
+
+  bool takes_names() const { return others == OtherWords::kNames; }
 };
 
 // Every command word the program knows, in the order the usage text shows
@@ -41,8 +49,8 @@ const CommandSpec* FindCommandSpec(std::string_view word);
 // The words after a known command word, sorted out.
 struct CommandWords {
   std::string word;
-  // The names in command-line order; for a command without names, the
-  // words it ignores.
+  // The names in command-line order (kNames), or the words the command
+  // ignores (kIgnored), "--" among them.
   std::vector<std::string> names;
   std::set<std::string, std::less<>> options;  // given options, without dashes
 
@@ -50,7 +58,8 @@ struct CommandWords {
 };
 
 // Sorts the words after `spec`'s command word. A usage error names the
-// offending word: "Unknown option for list: --dry-run".
+// offending word: "Unknown option for fetch: --dry-run", "Unexpected word
+// for cleanup: dry-run".
 Result<CommandWords> ParseCommandWords(const CommandSpec& spec,
                                        const std::vector<std::string>& words);
 

@@ -8,9 +8,11 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-// A command with names and one with none, each taking one option.
-const CommandSpec kNamed{"fetch", true, {"json"}};
-const CommandSpec kUnnamed{"list", false, {"json", "dry-run"}};
+// A command with names, one that ignores other words and one that refuses
+// them.
+const CommandSpec kNamed{"fetch", OtherWords::kNames, {"json"}};
+const CommandSpec kUnnamed{"list", OtherWords::kIgnored, {"json", "dry-run"}};
+const CommandSpec kStrict{"cleanup", OtherWords::kRefused, {"json", "dry-run"}};
 
 TEST(CommandOptions, WordsSortIntoOptionsAndNamesOrAUsageError) {
   struct Case {
@@ -34,15 +36,21 @@ TEST(CommandOptions, WordsSortIntoOptionsAndNamesOrAUsageError) {
       {&kNamed, {"job", "--json=1"}, {}, {}, "Unknown option for fetch: --json=1"},
       {&kNamed, {"job", "---json"}, {}, {}, "Unknown option for fetch: ---json"},
       {&kNamed, {"--JSON"}, {}, {}, "Unknown option for fetch: --JSON"},
-      // A command without names ignores other words, but no dash word
-      // passes unless it is an option.
+      // A command that ignores other words ignores any word that is not
+      // its option, dashes or not ("list --config x").
       {&kUnnamed, {"extra", "words"}, {"extra", "words"}, {}, ""},
       {&kUnnamed, {"--dry-run", "x", "--json"}, {"x"}, {"dry-run", "json"}, ""},
-      {&kUnnamed, {"-json"}, {}, {}, "Unknown option for list: -json"},
-      {&kUnnamed, {"x", "-"}, {}, {}, "Unknown option for list: -"},
-      {&kUnnamed, {"-n"}, {}, {}, "Unknown option for list: -n"},
-      {&kUnnamed, {"--", "-n", "--json"}, {"-n", "--json"}, {}, ""},
-      {&kUnnamed, {"--force"}, {}, {}, "Unknown option for list: --force"},
+      {&kUnnamed, {"-json", "x", "-", "-n"}, {"-json", "x", "-", "-n"}, {}, ""},
+      {&kUnnamed, {"--config", "x"}, {"--config", "x"}, {}, ""},
+      {&kUnnamed, {"--", "-n", "--json"}, {"--", "-n"}, {"json"}, ""},
+      // One that refuses them does nothing but say which word it refused.
+      {&kStrict, {"--dry-run", "--json"}, {}, {"dry-run", "json"}, ""},
+      {&kStrict, {"--"}, {}, {}, ""},
+      {&kStrict, {"dry-run"}, {}, {}, "Unexpected word for cleanup: dry-run"},
+      {&kStrict, {"--json", "now"}, {}, {}, "Unexpected word for cleanup: now"},
+      {&kStrict, {"-n"}, {}, {}, "Unknown option for cleanup: -n"},
+      {&kStrict, {"--force"}, {}, {}, "Unknown option for cleanup: --force"},
+      {&kStrict, {"--", "--json"}, {}, {}, "Unknown option for cleanup: --json"},
   };
   for (const Case& c : cases) {
     const std::string label = std::string(c.spec->word) + " " + ::testing::PrintToString(c.words);
@@ -66,9 +74,12 @@ TEST(CommandOptions, TheTableKnowsEveryCommandWordExactly) {
     ASSERT_NE(spec, nullptr) << word;
     EXPECT_EQ(spec->word, word);
   }
-  EXPECT_TRUE(FindCommandSpec("fetch")->takes_names);
-  EXPECT_TRUE(FindCommandSpec("validate")->takes_names);
-  EXPECT_FALSE(FindCommandSpec("list")->takes_names);
+  EXPECT_TRUE(FindCommandSpec("fetch")->takes_names());
+  EXPECT_TRUE(FindCommandSpec("validate")->takes_names());
+  EXPECT_TRUE(FindCommandSpec("release")->takes_names());
+  EXPECT_EQ(FindCommandSpec("list")->others, OtherWords::kIgnored);
+  EXPECT_EQ(FindCommandSpec("daemon")->others, OtherWords::kIgnored);
+  EXPECT_EQ(FindCommandSpec("cleanup")->others, OtherWords::kRefused);
   for (const char* word : {"Fetch", "help", "", "lists", "--json"}) {
     EXPECT_EQ(FindCommandSpec(word), nullptr) << word;
   }

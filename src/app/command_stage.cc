@@ -20,6 +20,7 @@
 #include "app/transfer_progress.h"
 #include "auth/api_key.h"
 #include "auth/command_permissions.h"
+#include "common/control_escape.h"
 #include "common/nearest_word.h"
 #include "common/plain_log.h"
 #include "common/signal_queue.h"
@@ -78,24 +79,25 @@ int List(DataManager& manager, const CommandWords& words) {
     if (json) Print(ListErrorDocument(entries.error()));
     return kExitFailed;
   }
-  if (!json) {
-    std::vector<DatasetInfo> datasets;
-    std::vector<std::vector<std::string>> holders;
-    for (const DatasetEntry& e : *entries) {
-      datasets.push_back(e.info);
-      std::vector<std::string>& jobs = holders.emplace_back();
-      for (const DatasetHolder& h : e.holders) jobs.push_back(h.job);
-    }
-    Print(FormatDatasetTable(datasets, holders));
-  }
-  // Partial copies are no datasets: apart, after the table and its total.
+  // Partial copies are no datasets: apart from the table and its total.
   // The error names what failed.
   Result<std::vector<PartialCopy>> copies = manager.ListPartialCopies();
   if (!copies.ok()) PlainLogf("Warning: %v", copies.error());
   if (json) {
     Print(ListDocument(*entries, copies));
-  } else if (copies.ok()) {
-    Print(FormatIncomingSection(*copies, Clock::Real().Now()));
+  } else if (words.Has("long")) {
+    const std::optional<HeldExcess> excess =
+        HeldOverBudget(*entries, SizeBudgetBytes(manager.config().MaxSizeGB));
+    Print(FormatLongListing(*entries, copies.ok() ? *copies : std::vector<PartialCopy>{},
+                            Clock::Real().Now(), excess));
+  } else {
+    std::vector<DatasetInfo> datasets;
+    for (const DatasetEntry& e : *entries) datasets.push_back(e.info);
+    Print(FormatDatasetTable(datasets));
+    if (copies.ok() && !copies->empty()) {
+      PlainLogf("Note: partial copies in .incoming: %d; list --long shows them",
+                static_cast<int64_t>(copies->size()));
+    }
   }
   return kExitOK;
 }
@@ -183,6 +185,11 @@ int Dispatch(DataManager& manager, const CommandSpec& spec, const Args& args, bo
     std::fwrite(UsageText().data(), 1, UsageText().size(), stderr);
     std::fflush(stderr);
     return kExitUsage;
+  }
+  if (spec.others == OtherWords::kIgnored && !words->names.empty()) {
+    std::string ignored;
+    for (const std::string& w : words->names) ignored += (ignored.empty() ? "" : " ") + EscapeControl(w);
+    PlainLogf("Note: %s ignores the words: %s", spec.word, ignored);
   }
   if (spec.word == "daemon") {
     closed = true;

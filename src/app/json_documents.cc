@@ -201,6 +201,7 @@ std::string CleanupDocument(const CleanupReport& report, const std::optional<std
   l.Key("archived_bytes").Int(archived_bytes);
   l.Key("total_bytes_before").Int(report.total_bytes_before);
   l.Key("total_bytes_after").Int(report.total_bytes_after);
+  l.Key("over_budget_bytes").Int(report.over_budget_bytes);
   l.Key("error").OptString(error).Raw("}");
   return std::move(l).Done();
 }

@@ -43,7 +43,8 @@ std::string ValidateDocument(const std::string& dataset, const SpaceCheck& check
 // {"dry_run","archived":[{"name","reason","size_bytes","last_access",
 // "destination"}...],"skipped":[{"name","why","holders","error"}...],
 // "failed":[{"name","reason","error"}...],"archived_count",
-// "archived_bytes","total_bytes_before","total_bytes_after","error"}.
+// "archived_bytes","total_bytes_before","total_bytes_after",
+// "over_budget_bytes","error"}.
 std::string CleanupDocument(const CleanupReport& report, const std::optional<std::string>& error);
 
 }  // namespace dm

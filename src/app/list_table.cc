@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/control_escape.h"
 #include "common/printf.h"
 
 namespace dm {
@@ -16,24 +17,53 @@ std::string FormatLastAccess(Time t) {
                      lt.minute, lt.second);
 }
 
-std::string FormatDatasetTable(const std::vector<DatasetInfo>& datasets,
-                               const std::vector<std::vector<std::string>>& holders) {
-  std::string out = "Datasets on ML server:\n======================\n";
+namespace {
+
+constexpr const char* kTableHeader = "Datasets on ML server:\n======================\n";
+
+void AppendRow(std::string& out, const DatasetInfo& d) {
+  out += Sprintf("%-30s %10.2f MB    Last access: %s\n", d.name,
+                 static_cast<double>(d.size_bytes) / 1048576.0, FormatLastAccess(d.last_access));
+}
+
+std::string TotalLine(__int128 total) {
+  return Sprintf("\nTotal: %.2f GB\n", static_cast<double>(total) / 1073741824.0);
+}
+
+}  // namespace
+
+std::string FormatDatasetTable(const std::vector<DatasetInfo>& datasets) {
+  std::string out = kTableHeader;
   // Recorded sizes come from shared records; a wide sum cannot overflow.
   __int128 total = 0;
-  for (size_t i = 0; i < datasets.size(); ++i) {
-    const DatasetInfo& d = datasets[i];
-    out += Sprintf("%-30s %10.2f MB    Last access: %s", d.name,
-                   static_cast<double>(d.size_bytes) / 1048576.0, FormatLastAccess(d.last_access));
-    if (i < holders.size() && !holders[i].empty()) {
-      std::string jobs;
-      for (const std::string& j : holders[i]) jobs += (jobs.empty() ? "" : ", ") + j;
-      out += "    Held by: " + jobs;
-    }
-    out += "\n";
+  for (const DatasetInfo& d : datasets) {
+    AppendRow(out, d);
     total += d.size_bytes;
   }
-  out += Sprintf("\nTotal: %.2f GB\n", static_cast<double>(total) / 1073741824.0);
+  return out + TotalLine(total);
+}
+
+std::string FormatLongListing(const std::vector<DatasetEntry>& entries,
+                              const std::vector<PartialCopy>& copies, Time now,
+                              const std::optional<HeldExcess>& excess) {
+  std::string out = kTableHeader;
+  __int128 total = 0;
+  for (const DatasetEntry& e : entries) {
+    AppendRow(out, e.info);
+    total += e.info.size_bytes;
+    if (!e.judged) out += "    Lookup failed: " + EscapeControl(e.lookup_error) + "\n";
+    for (const DatasetHolder& h : e.holders) {
+      out += Sprintf("    Held by %s until %s\n", EscapeControl(h.job), FormatLastAccess(h.expiry));
+    }
+  }
+  out += TotalLine(total);
+  out += FormatIncomingSection(copies, now);
+  if (excess) {
+    std::string names;
+    for (const std::string& n : excess->datasets) names += (names.empty() ? "" : ", ") + n;
+    out += Sprintf("\nSize budget exceeded by datasets in use: %.2f GB over max_size_gb (%s)\n",
+                   static_cast<double>(excess->over_bytes) / 1073741824.0, EscapeControl(names));
+  }
   return out;
 }
 
@@ -50,7 +80,7 @@ std::string FormatIncomingSection(const std::vector<PartialCopy>& copies, Time n
   if (copies.empty()) return "";
   std::string out = "\nIncoming:\n";
   for (const PartialCopy& c : copies) {
-    out += Sprintf("%-30s %10.2f MB    Age: %s\n", c.name,
+    out += Sprintf("%-30s %10.2f MB    Age: %s\n", EscapeControl(c.name),
                    static_cast<double>(c.size_bytes) / 1048576.0, FormatAge(now - c.last_attempt));
   }
   return out;

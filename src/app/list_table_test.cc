@@ -99,5 +99,68 @@ TEST(ListTableTest, IncomingSectionOnlyWithPartialCopies) {
   }
 }
 
+// The long form: hold lines under their row (a job name's control
+// characters escaped, so that it cannot add a line), a failed lookup, then
+// the total, the partial copies and the budget's excess.
+TEST(ListTableTest, LongFormShowsHoldsCopiesAndExcess) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  const Time now = Time(std::chrono::seconds(1706745599));
+  std::vector<DatasetEntry> entries(3);
+  entries[0].info = {"big", int64_t{2} << 30, "ml", now};
+  entries[0].holders = {{"job-1", now + std::chrono::hours(1), ""},
+                        {"x\nTotal: 0.00 GB\x1b[2J", now + std::chrono::hours(2), "running"}};
+  entries[1].info = {"lost", 0, "ml", kZeroTime};
+  entries[1].judged = false;
+  entries[1].lookup_error = "redis: down\nsecond line";
+  entries[2].info = {"plain", 1048576, "ml", kZeroTime};
+  std::vector<PartialCopy> copies(1);
+  copies[0].name = "part";
+  copies[0].last_attempt = now - std::chrono::minutes(7);
+  const std::string rows = "Datasets on ML server:\n======================\n"
+                           "big                               2048.00 MB    Last access: 2024-01-31 23:59:59\n";
+  EXPECT_EQ(FormatLongListing(entries, copies, now, HeldExcess{int64_t{1} << 30, {"big"}, {"job-1"}}),
+            rows +
+                "    Held by job-1 until 2024-02-01 00:59:59\n"
+                "    Held by x\\nTotal: 0.00 GB\\x1b[2J until 2024-02-01 01:59:59\n"
+                "lost                                 0.00 MB    Last access: unknown\n"
+                "    Lookup failed: redis: down\\nsecond line\n"
+                "plain                                1.00 MB    Last access: unknown\n"
+                "\nTotal: 2.00 GB\n"
+                "\nIncoming:\n"
+                "part                                 0.00 MB    Age: 7m\n"
+                "\nSize budget exceeded by datasets in use: 1.00 GB over max_size_gb (big)\n");
+  // Without copies or excess the long form ends with the total, as the
+  // table does.
+  entries.resize(1);
+  const std::string plain = FormatLongListing(entries, {}, now, std::nullopt);
+  EXPECT_EQ(plain.substr(plain.size() - 16), "\nTotal: 2.00 GB\n");
+}
+
+// Only what no cleanup can take counts: held datasets, unjudged ones and
+// names the rule refuses; free ones could still go. No excess without a
+// held dataset among them, or within the budget.
+TEST(ListTableTest, HeldOverBudgetCountsWhatNoCleanupCanTake) {
+  const int64_t gb = int64_t{1} << 30;
+  auto entry = [](std::string name, int64_t size, std::vector<std::string> jobs, bool judged) {
+    DatasetEntry e;
+    e.info = {std::move(name), size, "ml", kZeroTime};
+    for (std::string& j : jobs) e.holders.push_back({std::move(j), kZeroTime, ""});
+    e.judged = judged;
+    return e;
+  };
+  std::vector<DatasetEntry> entries = {entry("a", gb, {"j1", "j2"}, true),
+                                       entry("b", gb, {"j2"}, true), entry("free", 5 * gb, {}, true),
+                                       entry("lost", gb / 2, {}, false), entry("bad:name", gb / 2, {}, true)};
+  std::optional<HeldExcess> got = HeldOverBudget(entries, gb);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->over_bytes, 2 * gb);
+  EXPECT_EQ(got->datasets, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(got->jobs, (std::vector<std::string>{"j1", "j2"}));
+  EXPECT_FALSE(HeldOverBudget(entries, 3 * gb).has_value());
+  entries.erase(entries.begin(), entries.begin() + 2);
+  EXPECT_FALSE(HeldOverBudget(entries, 1).has_value());
+}
+
 }  // namespace
 }  // namespace dm

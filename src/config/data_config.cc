@@ -79,6 +79,7 @@ constexpr std::pair<std::string_view, int64_t DataConfig::*> kIntKeys[] = {
     {"max_age_hours", &DataConfig::MaxAgeHours},
     {"max_size_gb", &DataConfig::MaxSizeGB},
     {"cleanup_interval_min", &DataConfig::CleanupInterval},
+    {"hold_hours", &DataConfig::HoldHours},
     {"http_fetch_workers", &DataConfig::HTTPFetchWorkers},
     {"nas_max_transfers", &DataConfig::NASMaxTransfers},
     {"nas_transfer_lease_seconds", &DataConfig::NASTransferLeaseSeconds},
@@ -98,6 +99,8 @@ constexpr std::pair<std::string_view, KeyDecoder> kOtherKeys[] = {
      [](DataConfig& c, const YAML::Node& v) { c.GPUDevices = yaml::AsStringList(v); }},
     {"redis_sentinels",
      [](DataConfig& c, const YAML::Node& v) { c.RedisSentinels = yaml::AsStringList(v); }},
+    {"hold_release_statuses",
+     [](DataConfig& c, const YAML::Node& v) { c.HoldReleaseStatuses = yaml::AsStringList(v); }},
 };
 
 // False for a key the record does not know.
@@ -201,6 +204,8 @@ Result<DataConfig> LoadDataConfig(std::string_view path, std::vector<std::string
   Default<int64_t>(c.MaxAgeHours, 24);
   Default<int64_t>(c.MaxSizeGB, 100);
   Default<int64_t>(c.CleanupInterval, 60);
+  Default<int64_t>(c.HoldHours, 24);
+  Default<std::vector<std::string>>(c.HoldReleaseStatuses, DefaultHoldReleaseStatuses());
   Default<int64_t>(c.HTTPFetchWorkers, 2);
   Default<int64_t>(c.NASTransferLeaseSeconds, 30);
   Default<int64_t>(c.TransferStreams, 4);
@@ -241,6 +246,7 @@ Status DataConfig::Validate() const {
   if (CleanupInterval < 1) {
     return Errorf("cleanup_interval must be at least 1, got %d", CleanupInterval);
   }
+  if (HoldHours < 0) return Errorf("hold_hours must be at least 1, got %d", HoldHours);
   if (!HTTPListen.empty()) {
     if (Result<ListenAddr> a = ParseListenAddr(HTTPListen); !a.ok()) {
       return Errorf("invalid HTTP listen address: %w", a.error());

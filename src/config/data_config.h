@@ -57,6 +57,11 @@ struct DataConfig {
   int64_t MaxAgeHours = 0;      // max_age_hours, default 24
   int64_t MaxSizeGB = 0;        // max_size_gb, default 100
   int64_t CleanupInterval = 0;  // cleanup_interval_min (minutes), default 60
+  // Holds: a fetch holds its dataset for hold_hours (fetching again
+  // renews it), until a release, or until the job's status hash
+  // ml:status:<job> holds one of hold_release_statuses.
+  int64_t HoldHours = 0;                         // hold_hours, default 24
+  std::vector<std::string> HoldReleaseStatuses;  // hold_release_statuses, see below
 
   // The daemon's HTTP server (metrics, health, JSON API).
   std::string HTTPListen;        // http_listen, host:port; empty: no server
@@ -93,6 +98,12 @@ struct DataConfig {
   // the archive directory, in that order.
   Status Validate() const;
 };
+
+// The default hold_release_statuses: the job system's terminal statuses.
+inline const std::vector<std::string>& DefaultHoldReleaseStatuses() {
+  static const std::vector<std::string> statuses = {"completed", "failed", "cancelled"};
+  return statuses;
+}
 
 // The archive directory in use: archive_dir, or <ml_data_dir>/.archive.
 std::string ArchiveDirOf(const DataConfig& config);

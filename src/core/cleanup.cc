@@ -9,6 +9,8 @@
 #include "common/name_rule.h"
 #include "common/path.h"
 #include "core/data_manager.h"
+#include "core/size_budget.h"
+#include "queue/budget_metrics.h"
 
 namespace dm {
 
@@ -24,16 +26,27 @@ bool CleanupOrder(const DatasetEntry& a, const DatasetEntry& b) {
   return a.info.name < b.info.name;
 }
 
-int64_t SizeBudget(int64_t gb) {
-  constexpr int64_t kGB = int64_t{1} << 30;
-  if (gb > INT64_MAX / kGB) return INT64_MAX;
-  return gb * kGB;
-}
-
 std::vector<std::string> HolderJobs(const std::vector<DatasetHolder>& holders) {
   std::vector<std::string> jobs;
   for (const DatasetHolder& h : holders) jobs.push_back(h.job);
   return jobs;
+}
+
+// When datasets in use keep the total above the budget, one warning says
+// so, with the held datasets and their jobs.
+void ReportHeldExcess(const Logger& log, const CleanupReport& report) {
+  if (report.over_budget_bytes <= 0) return;
+  std::vector<std::string> datasets, jobs;
+  for (const CleanupReport::Skipped& k : report.skipped) {
+    if (k.why != kSkipHeld) continue;
+    datasets.push_back(k.name);
+    for (const std::string& j : k.holders) {
+      if (std::find(jobs.begin(), jobs.end(), j) == jobs.end()) jobs.push_back(j);
+    }
+  }
+  if (datasets.empty()) return;
+  log.Warn("size budget exceeded by datasets in use", "over_gb", BytesToGB(report.over_budget_bytes),
+           "datasets", datasets, "jobs", jobs);
 }
 
 }  // namespace
@@ -56,6 +69,7 @@ Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& opt
   CleanupReport unused;
   CleanupReport& report = out != nullptr ? *out : unused;
   report = CleanupReport{};
+  report.dry_run = options.dry_run;
   Logger log = ManagerJobLogger();
   if (options.dry_run) {
     log.Info("running data cleanup", "dry_run", true);
@@ -80,9 +94,8 @@ Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& opt
   }
   std::vector<DatasetEntry>& entries = *listed;
 
-  report.dry_run = options.dry_run;
   report.dataset_count = static_cast<int64_t>(entries.size());
-  report.budget_bytes = SizeBudget(config_.MaxSizeGB);
+  report.budget_bytes = SizeBudgetBytes(config_.MaxSizeGB);
   // Sizes come from shared records too; a wide sum cannot overflow.
   __int128 total = 0;
   for (const DatasetEntry& e : entries) total += e.info.size_bytes;
@@ -215,6 +228,12 @@ Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& opt
     plan.clear();
   }
   report.total_bytes_after = total;
+  if (total > budget) {
+    const __int128 over = total - budget;
+    report.over_budget_bytes = over > INT64_MAX ? INT64_MAX : static_cast<int64_t>(over);
+  }
+  ReportHeldExcess(log, report);
+  if (!options.dry_run) RecordSizeBudgetExcess(report.over_budget_bytes);
 
   // Partial copies of fetches that were given up on are never datasets;
   // they go after the datasets (the dry run leaves them too).

@@ -60,6 +60,8 @@ struct CleanupReport {
   // shared records cannot overflow them.
   __int128 total_bytes_before = 0;
   __int128 total_bytes_after = 0;
+  // How far total_bytes_after stays above budget_bytes; 0 within it.
+  int64_t over_budget_bytes = 0;
 };
 
 }  // namespace dm

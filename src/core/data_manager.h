@@ -92,7 +92,9 @@ struct DatasetEntry {
   // the dataset is in use.
   bool judged = true;
   std::string lookup_error;
-  std::vector<DatasetHolder> holders;  // live holds, soonest end first
+  // Live holds, soonest end first: not past their end, not released, and
+  // the job's status is none of hold_release_statuses.
+  std::vector<DatasetHolder> holders;
 };
 
 struct CleanupOptions {
@@ -173,9 +175,10 @@ class DataManager {
   // <stamp>.<k> folder when that name is taken) and returns that path.
   Result<std::string> ArchiveDatasetOnML(std::string_view dataset_name);
 
-  // Holds: `job` uses `dataset_name` for max_age_hours from now, and the
-  // cleanup leaves it alone until then or until it is released. Without
-  // Redis there are no holds and both do nothing.
+  // Holds: `job` uses `dataset_name` for hold_hours from now, and the
+  // cleanup leaves it alone until then, until it is released, or until the
+  // job's status hash holds one of hold_release_statuses. Without Redis
+  // there are no holds and both do nothing.
   Status HoldDataset(std::string_view job_name, std::string_view dataset_name);
   // Ends the hold; true when the job held the dataset.
   Result<bool> ReleaseDataset(std::string_view job_name, std::string_view dataset_name);
@@ -241,6 +244,8 @@ class DataManager {
   void RecordHold(const Context& ctx, const Logger& log, std::string_view job_name,
                   const std::string& name);
   Logger ManagerJobLogger() const;
+  // `holders` without those whose job has ended (hold_release_statuses).
+  std::vector<DatasetHolder> LiveHolds(std::vector<DatasetHolder> holders) const;
   std::vector<DatasetLookup> LookupDatasets(const std::vector<std::string>& names);
   std::vector<int64_t> MeasureOnML(const std::vector<std::string>& names);
   // Keeps the outcome for LastCleanup and counts the run in the metrics.

@@ -45,7 +45,7 @@ Result<std::vector<DatasetEntry>> DataManager::ListDatasetEntries() {
       e.judged = false;
       e.lookup_error = l.holders.error().message();
     } else {
-      e.holders = std::move(*l.holders);
+      e.holders = LiveHolds(std::move(*l.holders));
     }
   }
   std::vector<int64_t> sizes = MeasureOnML(unmeasured);

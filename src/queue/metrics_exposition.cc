@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "queue/budget_metrics.h"
 #include "queue/program_metrics.h"
 #include "queue/queue_metrics.h"
 
@@ -106,6 +107,7 @@ std::vector<prometheus::MetricFamily> ProcessFamilies() {
 
 std::string MetricsExposition() {
   RegisterProgramMetrics();
+  RegisterBudgetMetrics();
   std::vector<prometheus::MetricFamily> families = MetricsRegistry().Collect();
   for (prometheus::MetricFamily& f : ProcessFamilies()) families.push_back(std::move(f));
   std::ostringstream out;

@@ -365,14 +365,13 @@ TEST_F(StartupTest, FailureTable) {
        {},
        1,
        {"Invalid configuration: max_age_hours must be at least 1, got -7"}},
-      // (Without "--" the command refuses "--config" as an option of its
-      // own; the commands suite has those.)
+      // list ignores the words after it, and names them on stderr.
       {"a missing file after the command word is not checked",
        {{"configs/api/dev.yaml", Reachable("")}},
-       {"list", "--", "--config", "absent.yaml"},
+       {"list", "--config", "absent.yaml"},
        {},
        0,
-       {}},
+       {"Note: list ignores the words: --config absent.yaml"}},
       {"a misspelt key warns, a key of another program does not",
        {{"configs/api/dev.yaml", Reachable("max_age_hour: 5\nscheduler_queue: gpu\n")}},
        {"list"},

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -185,6 +187,54 @@ TEST_F(CommandStageTest, ListPrintsTheTable) {
       << rest;
 }
 
+// With holds and a partial copy present, `list` prints exactly the table
+// (its last line the total) and one line on standard error about the
+// partial copy; `list --long` adds the holds (a job name cannot add a line),
+// the partial copy and by how much held datasets exceed the budget.
+TEST_F(CommandStageTest, ListKeepsItsTableWithHoldsAndPartialCopies) {
+  WriteConfig("host_id: gpu-test\nmax_size_gb: 1\n");
+  for (const char* name : {"big", "free"}) fs::create_directories(Path(std::string(kMlDir) + "/" + name));
+  SaveRecord("big", int64_t{2} << 30, "2024-01-31T23:59:59Z");
+  SaveRecord("free", 1048576, "2024-02-01T00:00:00Z");
+  // Holds until 2100-01-01 and 2099-01-01 UTC; one of them by a job whose
+  // name would print a fake total line.
+  const std::string evil = "evil\nTotal: 0.00 GB";
+  ASSERT_TRUE(redis_->RawCommand({"ZADD", "ml:holds:gpu-test:big", "4102444800", "job-1",
+                                  "4070908800", evil})
+                  .ok());
+  // A hold of another ML server on a dataset of the same name is not ours.
+  ASSERT_TRUE(redis_->RawCommand({"ZADD", "ml:holds:gpu-other:free", "4102444800", "job-9"}).ok());
+  WriteFile(std::string(kMlDir) + "/.incoming/part/f", std::string(2 << 20, 'p'));
+  const auto three_days = fs::file_time_type::clock::now() - std::chrono::hours(72) -
+                          std::chrono::minutes(30);
+  fs::last_write_time(Path(std::string(kMlDir) + "/.incoming/part"), three_days);
+
+  const std::string table = std::string("Datasets on ML server:\n======================\n") +
+                            Row("big", "2048.00", "2024-01-31 23:59:59") +
+                            Row("free", "1.00", "2024-02-01 00:00:00") + "\nTotal: 2.00 GB\n";
+  for (const auto& words : std::vector<std::vector<std::string>>{{"list"}, {"list", "extra"}}) {
+    RunResult r = Run(WithConfig(words));
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.out, table);
+    std::vector<std::string> want = {"Note: partial copies in .incoming: 1; list --long shows them"};
+    if (words.size() > 1) want.insert(want.begin(), "Note: list ignores the words: extra");
+    EXPECT_THAT(PlainLines(r.err), ::testing::ElementsAreArray(want)) << Describe(r);
+  }
+
+  RunResult r = Run(WithConfig({"list", "--long"}));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(r.out, std::string("Datasets on ML server:\n======================\n") +
+                       Row("big", "2048.00", "2024-01-31 23:59:59") +
+                       "    Held by evil\\nTotal: 0.00 GB until 2099-01-01 00:00:00\n"
+                       "    Held by job-1 until 2100-01-01 00:00:00\n" +
+                       Row("free", "1.00", "2024-02-01 00:00:00") +
+                       "\nTotal: 2.00 GB\n"
+                       "\nIncoming:\n"
+                       "part                                 2.00 MB    Age: 3d 0h\n"
+                       "\nSize budget exceeded by datasets in use: 1.00 GB over max_size_gb (big)\n");
+  EXPECT_THAT(PlainLines(r.err), ::testing::IsEmpty()) << Describe(r);
+}
+
 TEST_F(CommandStageTest, OptionsAfterTheCommandWordAreTheCommandsOwnOrAUsageErrorThatDoesNothing) {
   // An old dataset that any cleanup that ran would archive, and one on the
   // NAS that any fetch that ran would copy.
@@ -210,9 +260,10 @@ TEST_F(CommandStageTest, OptionsAfterTheCommandWordAreTheCommandsOwnOrAUsageErro
        "Unknown option for cleanup: -enable-auth",
        Sprintf(note, "enable-auth", "enable-auth", "cleanup")},
       {{"cleanup", "--force"}, "Unknown option for cleanup: --force"},
-      {{"cleanup", "now", "-n"}, "Unknown option for cleanup: -n"},
-      {{"list", "-l"}, "Unknown option for list: -l"},
-      {{"daemon", "--foreground"}, "Unknown option for daemon: --foreground"},
+      {{"cleanup", "-n", "now"}, "Unknown option for cleanup: -n"},
+      // Dashes forgotten: no real cleanup runs in place of the dry run.
+      {{"cleanup", "dry-run"}, "Unexpected word for cleanup: dry-run"},
+      {{"cleanup", "--json", "now"}, "Unexpected word for cleanup: now"},
       {{"fetch", "job", "ds", "--verbose"}, "Unknown option for fetch: --verbose"},
       {{"fetch", "--verbose", "job", "ds"}, "Unknown option for fetch: --verbose"},
       {{"fetch", "job", "--ds"}, "Unknown option for fetch: --ds"},
@@ -246,9 +297,22 @@ TEST_F(CommandStageTest, OptionsAfterTheCommandWordAreTheCommandsOwnOrAUsageErro
   r = Run(WithConfig({"validate", "--", "--odd"}));
   EXPECT_EQ(r.status, 0) << Describe(r);
   EXPECT_EQ(r.out, "Validating dataset: --odd\n\u2705 Dataset --odd can be downloaded\n");
-  r = Run(WithConfig({"list", "--", "-l", "--force"}));
+  // list and daemon ignore the words that are none of their options, as
+  // the table's format and the exit status go, and name them on stderr.
+  r = Run(WithConfig({"list", "--", "-l", "--config", "x"}));
   EXPECT_EQ(r.status, 0) << Describe(r);
   EXPECT_THAT(r.out, StartsWith("Datasets on ML server:\n")) << Describe(r);
+  EXPECT_THAT(PlainLines(r.err), ElementsAre("Note: list ignores the words: -- -l --config x"))
+      << Describe(r);
+  auto daemon = Start(WithConfig({"daemon", "--foreground", "a\nb"}));
+  ASSERT_TRUE(daemon->WaitForStderr("\"starting data manager daemon\"", std::chrono::seconds(30)))
+      << daemon->err();
+  ASSERT_TRUE(daemon->WaitUntilCatching({SIGTERM}, std::chrono::seconds(30)));
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(std::chrono::seconds(30)), 0) << daemon->err();
+  EXPECT_THAT(PlainLines(daemon->err()),
+              ElementsAre("Note: daemon ignores the words: --foreground a\\nb"))
+      << daemon->err();
 }
 
 // Each record's last access is printed in the zone it was written with,

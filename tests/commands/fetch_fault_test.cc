@@ -181,8 +181,10 @@ class FetchFaults : public CommandEnv,
     RunResult r = CommandEnv::Run({"--config", "c.yaml", "fetch", "job", name}, env_);
     return {r.status, r.err};
   }
-  RunResult Command(const std::string& word) {
-    return CommandEnv::Run({"--config", "c.yaml", word}, env_);
+  RunResult Command(const std::string& word, const std::string& option = "") {
+    std::vector<std::string> args = {"--config", "c.yaml", word};
+    if (!option.empty()) args.push_back(option);
+    return CommandEnv::Run(args, env_);
   }
 
   // The invariants after a fault; `name` is the dataset fetched, `source`
@@ -294,7 +296,7 @@ const std::vector<FaultCase>& Cases() {
          EXPECT_FALSE(fs::exists(t.ml() + "/ds"));
          t.CheckInvariants("ds");
          // The partial copy shows apart from the datasets.
-         RunResult list = t.Command("list");
+         RunResult list = t.Command("list", "--long");
          EXPECT_EQ(list.status, 0) << Describe(list);
          EXPECT_THAT(list.out, HasSubstr("\nTotal: 0.00 GB\n\nIncoming:\nds ")) << list.out;
          // Abandoned (its last attempt two hours ago): the cleanup removes it.

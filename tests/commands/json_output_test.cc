@@ -156,7 +156,7 @@ TEST_F(JsonOutputTest, ListDocument) {
            {"list", "--json"}, {"list", "ignored", "--json", "words"}}) {
     RunResult r = Run(WithConfig(words));
     EXPECT_EQ(r.status, 0) << Describe(r);
-    EXPECT_THAT(PlainLines(r.err), ::testing::IsEmpty()) << Describe(r);
+    EXPECT_THAT(PlainLines(r.err).size(), words.size() > 2 ? 1u : 0u) << Describe(r);
     ojson doc = Document(r, "list");
     ASSERT_EQ(doc["datasets"].size(), 3u) << doc;
     const ojson& big = doc["datasets"][0];
@@ -380,11 +380,16 @@ TEST_F(JsonOutputTest, CleanupDocument) {
   fs::create_directories(Path("blocker"));
   WriteFile("blocker/file", "not a directory");
   WriteConfig("", "", "blocker/file/ml");
-  r = Run(WithConfig({"cleanup", "--json"}));
-  EXPECT_EQ(r.status, 1) << Describe(r);
-  doc = Document(r, "cleanup");
-  EXPECT_EQ(doc["archived_count"], 0);
-  EXPECT_THAT(doc["error"].get<std::string>(), ::testing::Not(::testing::IsEmpty()));
+  for (const bool dry : {false, true}) {
+    std::vector<std::string> words = {"cleanup", "--json"};
+    if (dry) words.push_back("--dry-run");
+    r = Run(WithConfig(words));
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    doc = Document(r, "cleanup");
+    EXPECT_EQ(doc["dry_run"], dry);  // a failed dry run is still a dry run
+    EXPECT_EQ(doc["archived_count"], 0);
+    EXPECT_THAT(doc["error"].get<std::string>(), ::testing::Not(::testing::IsEmpty()));
+  }
 }
 
 // The lines of `text`, without their line breaks.

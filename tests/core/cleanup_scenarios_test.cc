@@ -25,6 +25,7 @@
 #include "core/data_manager.h"
 #include "core_env.h"
 #include "exec/ssh_client.h"
+#include "queue/metrics_exposition.h"
 #include "queue/task_queue.h"
 #include "redis_fixture/redis_server.h"
 #include "sshd_fixture.h"
@@ -373,6 +374,95 @@ TEST_P(CleanupScenarioTest, HoldsNameTheirJobsAndExpire) {
   ASSERT_TRUE(left.ok());
   EXPECT_EQ(left->integer, 0);
   m->Close();
+}
+
+// A hold ends as soon as its job's status hash holds one of
+// hold_release_statuses: the size pass then takes the dataset. A live hold
+// keeps it, and the run says by how much the budget stays exceeded (warn
+// record, report, gauge).
+TEST_P(CleanupScenarioTest, SizeBudgetIsKeptOrItsExcessReported) {
+  struct Case {
+    std::string status;  // of ml:status:<job>; empty: no status hash
+    std::vector<std::string> release_statuses;  // empty: the default
+    bool archived;
+  };
+  const Case cases[] = {
+      {"completed", {}, true},  {"failed", {}, true},
+      {"cancelled", {}, true},  {"running", {}, false},
+      {"", {}, false},          {"finished", {"finished"}, true},
+      {"completed", {"finished"}, false},
+  };
+  config_.MaxSizeGB = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status + " of " + std::to_string(c.release_statuses.size()));
+    config_.HoldReleaseStatuses = c.release_statuses;
+    Fresh("budget");
+    auto m = Make();
+    ASSERT_NE(m, nullptr);
+    Dir("ds");
+    Dir("small");
+    // Recently used (never old), 2 GB: over the 1 GB budget on its own.
+    Record(*m, "ds", 2 * kGB, Now() - std::chrono::hours(1));
+    Record(*m, "small", 100, Now());
+    Hold(*m, "ds", "job-1", Now() + std::chrono::hours(24));
+    if (!c.status.empty()) {
+      ASSERT_TRUE(m->task_queue()
+                      ->GetRedisClient()
+                      ->HSet(m->context(), "ml:status:job-1", {{"status", c.status}})
+                      .ok());
+    }
+    if (sshd_) GiveTo(base_, user());
+    CleanupReport r;
+    ASSERT_TRUE(m->CleanupOldData(&r).ok());
+    const std::string metrics = MetricsExposition();
+    const auto warned = logs_.With("size budget exceeded by datasets in use");
+    if (c.archived) {
+      // The least recently used goes first, and then the total fits.
+      ASSERT_EQ(r.archived.size(), 1u);
+      EXPECT_EQ(r.archived[0].name, "ds");
+      EXPECT_EQ(r.archived[0].reason, "max_size");
+      EXPECT_FALSE(fs::exists(ml_ + "/ds"));
+      EXPECT_EQ(r.over_budget_bytes, 0);
+      EXPECT_TRUE(warned.empty());
+      EXPECT_THAT(metrics, HasSubstr("\nskiffle_size_budget_exceeded_bytes 0\n"));
+    } else {
+      // Everything else went ("small"): the held dataset alone is 1 GB over.
+      ASSERT_EQ(r.archived.size(), 1u);
+      EXPECT_EQ(r.archived[0].name, "small");
+      EXPECT_TRUE(fs::exists(ml_ + "/ds/f"));
+      EXPECT_EQ(r.over_budget_bytes, kGB);
+      ASSERT_EQ(warned.size(), 1u);
+      EXPECT_EQ(warned[0]["level"], "WARN");
+      EXPECT_EQ(warned[0]["over_gb"], 1.0);
+      EXPECT_EQ(warned[0]["datasets"], json::array({"ds"}));
+      EXPECT_EQ(warned[0]["jobs"], json::array({"job-1"}));
+      EXPECT_THAT(metrics, HasSubstr("\nskiffle_size_budget_exceeded_bytes 1073741824\n"));
+    }
+    m->Close();
+  }
+}
+
+// A fetch holds for hold_hours, not max_age_hours; fetching again renews.
+TEST_P(CleanupScenarioTest, AFetchHoldsForHoldHours) {
+  config_.HoldHours = 3;
+  Fresh("hold-hours");
+  WriteTree(base_ + "/nas/ds", {{"f", "data"}});
+  auto m = Make();
+  ASSERT_NE(m, nullptr);
+  if (sshd_) GiveTo(base_, user());
+  ASSERT_TRUE(m->FetchDataset("job-1", "ds").ok());
+  auto held = m->ListDatasetEntries();
+  ASSERT_TRUE(held.ok());
+  ASSERT_EQ((*held)[0].holders.size(), 1u);
+  EXPECT_EQ((*held)[0].holders[0].expiry, Now() + std::chrono::hours(3));
+  clock_.Set(Now() + std::chrono::hours(2));
+  ASSERT_TRUE(m->FetchDataset("job-1", "ds").ok());  // found present: renewed
+  clock_.Set(Now() + std::chrono::hours(4));
+  held = m->ListDatasetEntries();
+  ASSERT_EQ((*held)[0].holders.size(), 1u);
+  EXPECT_EQ((*held)[0].holders[0].expiry, Now() + std::chrono::hours(5));
+  m->Close();
+  config_.HoldHours = 0;
 }
 
 // The batched du over SSH: an entry with a subdirectory the login user
