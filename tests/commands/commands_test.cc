@@ -250,9 +250,6 @@ TEST_F(CommandStageTest, OptionsAfterTheCommandWordAreTheCommandsOwnOrAUsageErro
       "Note: --%s is an option of data_manager, read only before the "
       "command word: data_manager --%s %s ...";
   const std::vector<Case> cases = {
-      {{"list", "--config=other.yaml"},
-       "Unknown option for list: --config=other.yaml",
-       Sprintf(note, "config", "config <value>", "list")},
       {{"fetch", "job", "ds", "--api-key", "k"},
        "Unknown option for fetch: --api-key",
        Sprintf(note, "api-key", "api-key <value>", "fetch")},
@@ -299,11 +296,17 @@ TEST_F(CommandStageTest, OptionsAfterTheCommandWordAreTheCommandsOwnOrAUsageErro
   EXPECT_EQ(r.out, "Validating dataset: --odd\n\u2705 Dataset --odd can be downloaded\n");
   // list and daemon ignore the words that are none of their options, as
   // the table's format and the exit status go, and name them on stderr.
-  r = Run(WithConfig({"list", "--", "-l", "--config", "x"}));
-  EXPECT_EQ(r.status, 0) << Describe(r);
-  EXPECT_THAT(r.out, StartsWith("Datasets on ML server:\n")) << Describe(r);
-  EXPECT_THAT(PlainLines(r.err), ElementsAre("Note: list ignores the words: -- -l --config x"))
-      << Describe(r);
+  for (const auto& [words, ignored] :
+       std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"list", "--", "-l", "--config", "x"}, "-- -l --config x"},
+           {{"list", "--config=other.yaml"}, "--config=other.yaml"}}) {
+    r = Run(WithConfig(words));
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_THAT(r.out, StartsWith("Datasets on ML server:\n======================\n"));
+    EXPECT_THAT(r.out, ::testing::EndsWith("\nTotal: 0.00 GB\n"));
+    EXPECT_THAT(PlainLines(r.err), ElementsAre("Note: list ignores the words: " + ignored))
+        << Describe(r);
+  }
   auto daemon = Start(WithConfig({"daemon", "--foreground", "a\nb"}));
   ASSERT_TRUE(daemon->WaitForStderr("\"starting data manager daemon\"", std::chrono::seconds(30)))
       << daemon->err();
