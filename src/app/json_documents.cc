@@ -4,121 +4,72 @@
 
 #include <chrono>
 
-#include "common/json_string.h"
+#include "common/json_writer.h"
 
 namespace dm {
 namespace {
 
-// Appends JSON values to one line; the caller writes the structure.
-class Line {
- public:
-  Line& Raw(std::string_view text) {
-    out_ += text;
-    return *this;
-  }
-  // `"key":`, preceded by a comma unless it opens an object.
-  Line& Key(std::string_view key) {
-    if (!out_.empty() && out_.back() != '{') out_ += ',';
-    AppendJSONString(out_, key, kLogJSON);
-    out_ += ':';
-    return *this;
-  }
-  Line& String(std::string_view s) {
-    AppendJSONString(out_, s, kLogJSON);
-    return *this;
-  }
-  Line& OptString(const std::optional<std::string>& s) { return s ? String(*s) : Raw("null"); }
-  Line& Int(__int128 v) {
-    if (v < 0) {
-      out_ += '-';
-      v = -v;
-    }
-    char digits[48];
-    int n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
-      v /= 10;
-    } while (v != 0);
-    while (n > 0) out_ += digits[--n];
-    return *this;
-  }
-  Line& OptInt(const std::optional<int64_t>& v) { return v ? Int(*v) : Raw("null"); }
-  Line& Bool(bool b) { return Raw(b ? "true" : "false"); }
-  Line& Seconds(Duration d) {
-    // Microseconds are plenty for a human or a script, and keep the
-    // number short.
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
-    out_ += fmt::format("{}", static_cast<double>(us) / 1e6);
-    return *this;
-  }
-  // Between the members of an array.
-  Line& Next(bool first) {
-    if (!first) out_ += ',';
-    return *this;
-  }
-  std::string Done() && {
-    out_ += '\n';
-    return std::move(out_);
-  }
+// The documents' writer: strings as the log lines write them.
+JSONWriter Document() { return JSONWriter(kLogJSON); }
 
- private:
-  std::string out_;
-};
-
-Line& LastAccess(Line& l, Time t) {
-  if (IsZeroTime(t)) return l.Raw("null");
-  return l.String(FormatRFC3339Nano(t));
+// Microseconds are plenty for a human or a script, and keep the number
+// short.
+JSONWriter& Seconds(JSONWriter& w, Duration d) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+  return w.Number(static_cast<double>(us) / 1e6);
 }
 
-Line& OptError(Line& l, const std::string& error) {
-  return error.empty() ? l.Raw("null") : l.String(error);
+JSONWriter& LastAccess(JSONWriter& w, Time t) {
+  if (IsZeroTime(t)) return w.Null();
+  return w.String(FormatRFC3339Nano(t));
 }
 
-Line& Names(Line& l, const std::vector<std::string>& names) {
-  l.Raw("[");
-  for (size_t i = 0; i < names.size(); ++i) l.Next(i == 0).String(names[i]);
-  return l.Raw("]");
+JSONWriter& OptError(JSONWriter& w, const std::string& error) {
+  return error.empty() ? w.Null() : w.String(error);
+}
+
+JSONWriter& Names(JSONWriter& w, const std::vector<std::string>& names) {
+  w.BeginArray();
+  for (const std::string& n : names) w.String(n);
+  return w.EndArray();
 }
 
 std::string List(const std::vector<DatasetEntry>& entries,
                  const Result<std::vector<PartialCopy>>& incoming,
                  const std::optional<std::string>& err) {
-  Line l;
-  l.Raw("{").Key("datasets").Raw("[");
+  JSONWriter w = Document();
+  w.BeginObject().Key("datasets").BeginArray();
   __int128 total = 0;
-  bool first = true;
   for (const DatasetEntry& e : entries) {
     const DatasetInfo& d = e.info;
-    l.Next(first).Raw("{").Key("name").String(d.name).Key("size_bytes").Int(d.size_bytes);
-    LastAccess(l.Key("last_access"), d.last_access).Key("holders");
+    w.BeginObject().Key("name").String(d.name).Key("size_bytes").Int(d.size_bytes);
+    LastAccess(w.Key("last_access"), d.last_access).Key("holders");
     if (e.judged) {
-      l.Raw("[");
-      for (size_t i = 0; i < e.holders.size(); ++i) {
-        l.Next(i == 0).Raw("{").Key("job").String(e.holders[i].job);
-        l.Key("until").String(FormatRFC3339Nano(e.holders[i].expiry)).Raw("}");
+      w.BeginArray();
+      for (const auto& h : e.holders) {
+        w.BeginObject().Key("job").String(h.job);
+        w.Key("until").String(FormatRFC3339Nano(h.expiry)).EndObject();
       }
-      l.Raw("]");
+      w.EndArray();
     } else {
-      l.Raw("null");
+      w.Null();
     }
-    l.Raw("}");
+    w.EndObject();
     total += d.size_bytes;
-    first = false;
   }
-  l.Raw("]").Key("total_bytes").Int(total).Key("incoming");
+  w.EndArray().Key("total_bytes").Int(total).Key("incoming");
   if (incoming.ok()) {
-    l.Raw("[");
-    for (size_t i = 0; i < incoming->size(); ++i) {
-      const PartialCopy& c = (*incoming)[i];
-      l.Next(i == 0).Raw("{").Key("name").String(c.name).Key("size_bytes").Int(c.size_bytes);
-      l.Key("last_attempt").String(FormatRFC3339Nano(c.last_attempt)).Raw("}");
+    w.BeginArray();
+    for (const PartialCopy& c : *incoming) {
+      w.BeginObject().Key("name").String(c.name).Key("size_bytes").Int(c.size_bytes);
+      w.Key("last_attempt").String(FormatRFC3339Nano(c.last_attempt)).EndObject();
     }
-    l.Raw("]");
+    w.EndArray();
   } else {
-    l.Raw("null");
+    w.Null();
   }
-  l.Key("error").OptString(err).Raw("}");
-  return std::move(l).Done();
+  w.Key("error").OptString(err).EndObject();
+  return std::move(w).Line();
 }
 
 }  // namespace
@@ -145,65 +96,57 @@ const char* OutcomeName(FetchOutcome::Kind kind) {
 }
 
 std::string FetchDocument(const std::string& job, const std::vector<FetchedDataset>& datasets) {
-  Line l;
-  l.Raw("{").Key("job").String(job).Key("datasets").Raw("[");
-  bool first = true;
+  JSONWriter w = Document();
+  w.BeginObject().Key("job").String(job).Key("datasets").BeginArray();
   for (const FetchedDataset& d : datasets) {
-    l.Next(first).Raw("{").Key("name").String(d.name);
-    l.Key("outcome").String(OutcomeName(d.outcome.kind));
-    l.Key("bytes").Int(d.outcome.bytes).Key("seconds").Seconds(d.outcome.elapsed);
-    l.Key("attempts").Int(d.outcome.attempts).Key("error").OptString(d.error).Raw("}");
-    first = false;
+    w.BeginObject().Key("name").String(d.name);
+    w.Key("outcome").String(OutcomeName(d.outcome.kind));
+    Seconds(w.Key("bytes").Int(d.outcome.bytes).Key("seconds"), d.outcome.elapsed);
+    w.Key("attempts").Int(d.outcome.attempts).Key("error").OptString(d.error).EndObject();
   }
-  l.Raw("]}");
-  return std::move(l).Done();
+  w.EndArray().EndObject();
+  return std::move(w).Line();
 }
 
 std::string ValidateDocument(const std::string& dataset, const SpaceCheck& check,
                              const std::optional<std::string>& error) {
-  Line l;
-  l.Raw("{").Key("dataset").String(dataset);
-  l.Key("size_bytes").OptInt(check.size_bytes).Key("free_bytes").OptInt(check.free_bytes);
-  l.Key("fits").Bool(check.fits).Key("cleanup_ran").Bool(check.cleanup_ran);
-  l.Key("error").OptString(error).Raw("}");
-  return std::move(l).Done();
+  JSONWriter w = Document();
+  w.BeginObject().Key("dataset").String(dataset);
+  w.Key("size_bytes").OptInt(check.size_bytes).Key("free_bytes").OptInt(check.free_bytes);
+  w.Key("fits").Bool(check.fits).Key("cleanup_ran").Bool(check.cleanup_ran);
+  w.Key("error").OptString(error).EndObject();
+  return std::move(w).Line();
 }
 
 std::string CleanupDocument(const CleanupReport& report, const std::optional<std::string>& error) {
-  Line l;
-  l.Raw("{").Key("dry_run").Bool(report.dry_run).Key("archived").Raw("[");
+  JSONWriter w = Document();
+  w.BeginObject().Key("dry_run").Bool(report.dry_run).Key("archived").BeginArray();
   __int128 archived_bytes = 0;
-  bool first = true;
   for (const CleanupReport::Archived& a : report.archived) {
-    l.Next(first).Raw("{").Key("name").String(a.name).Key("reason").String(a.reason);
-    l.Key("size_bytes").Int(a.size_bytes);
-    LastAccess(l.Key("last_access"), a.last_access);
-    l.Key("destination").String(a.destination).Raw("}");
+    w.BeginObject().Key("name").String(a.name).Key("reason").String(a.reason);
+    w.Key("size_bytes").Int(a.size_bytes);
+    LastAccess(w.Key("last_access"), a.last_access);
+    w.Key("destination").String(a.destination).EndObject();
     archived_bytes += a.size_bytes;
-    first = false;
   }
-  l.Raw("]").Key("skipped").Raw("[");
-  first = true;
+  w.EndArray().Key("skipped").BeginArray();
   for (const CleanupReport::Skipped& k : report.skipped) {
-    l.Next(first).Raw("{").Key("name").String(k.name).Key("why").String(k.why);
-    Names(l.Key("holders"), k.holders);
-    OptError(l.Key("error"), k.error).Raw("}");
-    first = false;
+    w.BeginObject().Key("name").String(k.name).Key("why").String(k.why);
+    Names(w.Key("holders"), k.holders);
+    OptError(w.Key("error"), k.error).EndObject();
   }
-  l.Raw("]").Key("failed").Raw("[");
-  first = true;
+  w.EndArray().Key("failed").BeginArray();
   for (const CleanupReport::Failed& f : report.failed) {
-    l.Next(first).Raw("{").Key("name").String(f.name).Key("reason").String(f.reason);
-    OptError(l.Key("error"), f.error).Raw("}");
-    first = false;
+    w.BeginObject().Key("name").String(f.name).Key("reason").String(f.reason);
+    OptError(w.Key("error"), f.error).EndObject();
   }
-  l.Raw("]").Key("archived_count").Int(static_cast<int64_t>(report.archived.size()));
-  l.Key("archived_bytes").Int(archived_bytes);
-  l.Key("total_bytes_before").Int(report.total_bytes_before);
-  l.Key("total_bytes_after").Int(report.total_bytes_after);
-  l.Key("over_budget_bytes").Int(report.over_budget_bytes);
-  l.Key("error").OptString(error).Raw("}");
-  return std::move(l).Done();
+  w.EndArray().Key("archived_count").Int(static_cast<int64_t>(report.archived.size()));
+  w.Key("archived_bytes").Int(archived_bytes);
+  w.Key("total_bytes_before").Int(report.total_bytes_before);
+  w.Key("total_bytes_after").Int(report.total_bytes_after);
+  w.Key("over_budget_bytes").Int(report.over_budget_bytes);
+  w.Key("error").OptString(error).EndObject();
+  return std::move(w).Line();
 }
 
 }  // namespace dm

@@ -1,5 +1,6 @@
 // The JSON codec of Task and its parts.
 
+#include "common/json_writer.h"
 #include "common/printf.h"
 #include "queue/task.h"
 #include "redis/record_json.h"
@@ -9,48 +10,30 @@ namespace dm {
 
 namespace {
 
-// Writes one object's members in order, with the comma bookkeeping.
+// Writes one object's members in order (JSONWriter puts the commas).
 class ObjectWriter {
  public:
-  explicit ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }
+  explicit ObjectWriter(JSONWriter& out) : out_(out) { out_.BeginObject(); }
 
-  void Key(std::string_view key) {
-    if (!first_) out_.push_back(',');
-    first_ = false;
-    AppendJSONString(out_, key);
-    out_.push_back(':');
-  }
-  void String(std::string_view key, std::string_view v) {
-    Key(key);
-    AppendJSONString(out_, v);
-  }
+  void Key(std::string_view key) { out_.Key(key); }
+  void String(std::string_view key, std::string_view v) { out_.Key(key).String(v); }
   void StringOmitEmpty(std::string_view key, std::string_view v) {
     if (!v.empty()) String(key, v);
   }
-  void Int(std::string_view key, int64_t v) {
-    Key(key);
-    out_ += std::to_string(v);
-  }
+  void Int(std::string_view key, int64_t v) { out_.Key(key).Int(v); }
   void IntOmitZero(std::string_view key, int64_t v) {
     if (v != 0) Int(key, v);
   }
-  void Bool(std::string_view key, bool v) {
-    Key(key);
-    out_ += v ? "true" : "false";
-  }
-  Status Time(std::string_view key, dm::Time t) {
-    Key(key);
-    return AppendJSONTime(out_, t);
-  }
+  void Bool(std::string_view key, bool v) { out_.Key(key).Bool(v); }
+  Status Time(std::string_view key, dm::Time t) { return WriteJSONTime(out_.Key(key), t); }
   Status OptTime(std::string_view key, const std::optional<dm::Time>& t) {
     if (!t.has_value()) return OkStatus();
     return Time(key, *t);
   }
-  void End() { out_.push_back('}'); }
+  void End() { out_.EndObject(); }
 
  private:
-  std::string& out_;
-  bool first_ = true;
+  JSONWriter& out_;
 };
 
 // Collects the first error of a sequence of writes.
@@ -61,7 +44,7 @@ struct FirstError {
   }
 };
 
-Status WriteAttempt(std::string& out, const Attempt& a) {
+Status WriteAttempt(JSONWriter& out, const Attempt& a) {
   ObjectWriter w(out);
   FirstError err;
   w.Int("attempt", a.attempt);
@@ -78,7 +61,7 @@ Status WriteAttempt(std::string& out, const Attempt& a) {
   return err.st;
 }
 
-void WriteDatasetSpec(std::string& out, const DatasetSpec& d) {
+void WriteDatasetSpec(JSONWriter& out, const DatasetSpec& d) {
   ObjectWriter w(out);
   w.String("name", d.name);
   w.StringOmitEmpty("version", d.version);
@@ -87,7 +70,7 @@ void WriteDatasetSpec(std::string& out, const DatasetSpec& d) {
   w.End();
 }
 
-void WriteTracking(std::string& out, const TrackingConfig& t) {
+void WriteTracking(JSONWriter& out, const TrackingConfig& t) {
   ObjectWriter w(out);
   if (t.mlflow) {
     w.Key("mlflow");
@@ -280,8 +263,7 @@ const Table<Task>& TaskTable() {
 }  // namespace
 
 Result<std::string> EncodeTask(const Task& t) {
-  std::string out;
-  out.reserve(512);
+  JSONWriter out(kRecordJSON);
   ObjectWriter w(out);
   FirstError err;
   w.String("id", t.id);
@@ -298,21 +280,19 @@ Result<std::string> EncodeTask(const Task& t) {
   w.StringOmitEmpty("snapshot_id", t.snapshot_id);
   if (!t.dataset_specs.empty()) {
     w.Key("dataset_specs");
-    out.push_back('[');
+    out.BeginArray();
     for (size_t i = 0; i < t.dataset_specs.size(); ++i) {
-      if (i > 0) out.push_back(',');
       WriteDatasetSpec(out, t.dataset_specs[i]);
     }
-    out.push_back(']');
+    out.EndArray();
   }
   if (!t.datasets.empty()) {
     w.Key("datasets");
-    out.push_back('[');
+    out.BeginArray();
     for (size_t i = 0; i < t.datasets.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      AppendJSONString(out, t.datasets[i]);
+      out.String(t.datasets[i]);
     }
-    out.push_back(']');
+    out.EndArray();
   }
   if (!t.metadata.empty()) {
     w.Key("metadata");
@@ -335,12 +315,11 @@ Result<std::string> EncodeTask(const Task& t) {
   err += w.OptTime("next_retry", t.next_retry);
   if (!t.attempts.empty()) {
     w.Key("attempts");
-    out.push_back('[');
+    out.BeginArray();
     for (size_t i = 0; i < t.attempts.size(); ++i) {
-      if (i > 0) out.push_back(',');
       err += WriteAttempt(out, t.attempts[i]);
     }
-    out.push_back(']');
+    out.EndArray();
   }
   if (t.tracking) {
     w.Key("tracking");
@@ -349,7 +328,7 @@ Result<std::string> EncodeTask(const Task& t) {
   w.End();
   if (!err.st.ok())
     return Errorf("json: error calling MarshalJSON for type time: %w", err.st.error());
-  return out;
+  return std::move(out).Take();
 }
 
 Result<Task> DecodeTask(std::string_view json) {

@@ -17,15 +17,13 @@ int32_t FoldRune(int32_t cp) {
 
 }  // namespace
 
-Status AppendJSONTime(std::string& out, Time t) {
+Status WriteJSONTime(JSONWriter& w, Time t) {
   // The year as written, in the time's own zone.
   const CivilTime c = ToCivil(t);
   if (c.year < 0 || c.year > 9999) {
     return Error("Time.MarshalJSON: year outside of range [0,9999]");
   }
-  out.push_back('"');
-  out += FormatRFC3339Nano(t);
-  out.push_back('"');
+  w.String(FormatRFC3339Nano(t));
   return OkStatus();
 }
 

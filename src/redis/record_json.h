@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/json_string.h"
+#include "common/json_writer.h"
 #include "common/result.h"
 #include "common/time.h"
 
@@ -19,11 +20,11 @@ inline void AppendJSONString(std::string& out, std::string_view s) {
   AppendJSONString(out, s, kRecordJSON);
 }
 
-// Appends `t` as a quoted RFC 3339 text in the zone it carries (a time read
+// Writes `t` as an RFC 3339 string in the zone it carries (a time read
 // from a record: the offset it was read with; one from the clock: the
-// host's zone; the zero time: "0001-01-01T00:00:00Z"); fails when the year
-// so written lies outside 0 to 9999.
-Status AppendJSONTime(std::string& out, Time t);
+// host's zone; the zero time: "0001-01-01T00:00:00Z"); fails, writing
+// nothing, when the year so written lies outside 0 to 9999.
+Status WriteJSONTime(JSONWriter& w, Time t);
 
 // Whether two keys are equal ignoring letter case (Unicode simple folding
 // for the letters an ASCII key can fold to).

@@ -35,18 +35,13 @@ bool operator==(const DatasetInfo& a, const DatasetInfo& b) {
 }
 
 Result<std::string> EncodeDatasetInfo(const DatasetInfo& info) {
-  std::string out = "{\"name\":";
-  AppendJSONString(out, info.name);
-  out += ",\"size_bytes\":";
-  out += std::to_string(info.size_bytes);
-  out += ",\"location\":";
-  AppendJSONString(out, info.location);
-  out += ",\"last_access\":";
-  if (Status st = AppendJSONTime(out, info.last_access); !st.ok()) {
+  JSONWriter out(kRecordJSON);
+  out.BeginObject().Key("name").String(info.name).Key("size_bytes").Int(info.size_bytes);
+  out.Key("location").String(info.location).Key("last_access");
+  if (Status st = WriteJSONTime(out, info.last_access); !st.ok()) {
     return Errorf("json: error calling MarshalJSON for type time: %w", st.error());
   }
-  out += "}";
-  return out;
+  return std::move(out.EndObject()).Take();
 }
 
 Result<DatasetInfo> DecodeDatasetInfo(std::string_view json) {

@@ -28,11 +28,10 @@ HttpRoute CleanupRoute(ApiServices& services) {
                     }
                     CleanupReport report;
                     Status s = manager.CleanupOldData(&report, options);
-                    res.status = s.ok() ? 200 : 500;
-                    res.set_content(CleanupDocument(report, s.ok() ? std::nullopt
-                                                                   : std::optional<std::string>(
-                                                                         s.error().message())),
-                                    "application/json");
+                    JSONReply(res, s.ok() ? 200 : 500,
+                              CleanupDocument(report, s.ok() ? std::nullopt
+                                                             : std::optional<std::string>(
+                                                                   s.error().message())));
                   })};
 }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "app/http/api_routes.h"
+#include "app/http/http_reply.h"
 #include "app/json_documents.h"
 
 namespace dm {
@@ -13,11 +14,9 @@ HttpRoute DatasetsRoute(ApiServices& services) {
           Guarded(services.auth, PermissionOfCommand("list"), "GET /v1/datasets",
                   [&manager](const httplib::Request&, httplib::Response& res, const User&) {
                     Result<std::vector<DatasetEntry>> datasets = manager.ListDatasetEntries();
-                    res.status = datasets.ok() ? 200 : 500;
-                    res.set_content(datasets.ok()
-                                        ? ListDocument(*datasets, manager.ListPartialCopies())
-                                        : ListErrorDocument(datasets.error()),
-                                    "application/json");
+                    JSONReply(res, datasets.ok() ? 200 : 500,
+                              datasets.ok() ? ListDocument(*datasets, manager.ListPartialCopies())
+                                            : ListErrorDocument(datasets.error()));
                   })};
 }
 

@@ -2,11 +2,13 @@
 // ["<name>", ...]}: checks every name, queues the fetches in the pool and
 // answers 202 {"job", "accepted", "in_progress"} at once; 429 when the
 // pool's queue has no room for them all.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "app/http/api_routes.h"
 #include "app/http/http_reply.h"
+#include "common/json_writer.h"
 #include "common/name_rule.h"
 
 namespace dm {
@@ -64,11 +66,13 @@ HttpRoute FetchRoute(ApiServices& services) {
                       PlainReply(res, 503, "Service Unavailable: the server is shutting down");
                       return;
                     }
-                    nlohmann::ordered_json doc;
-                    doc["job"] = request->job;
-                    doc["accepted"] = s.accepted;
-                    doc["in_progress"] = s.in_progress;
-                    JSONReply(res, 202, doc);
+                    JSONWriter doc(kLogJSON);
+                    doc.BeginObject().Key("job").String(request->job).Key("accepted").BeginArray();
+                    for (const std::string& name : s.accepted) doc.String(name);
+                    doc.EndArray().Key("in_progress").BeginArray();
+                    for (const std::string& name : s.in_progress) doc.String(name);
+                    doc.EndArray().EndObject();
+                    JSONReply(res, 202, std::move(doc).Line());
                   })};
 }
 

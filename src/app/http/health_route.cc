@@ -6,6 +6,7 @@
 
 #include "app/http/api_routes.h"
 #include "app/http/http_reply.h"
+#include "common/json_writer.h"
 #include "redis/redis_client.h"
 
 namespace dm {
@@ -18,32 +19,29 @@ constexpr std::chrono::seconds kPingTimeout{1};
 HttpRoute HealthRoute(ApiServices& services) {
   DataManager& manager = services.manager;
   return {"GET", "/healthz", false, [&manager](const httplib::Request&, httplib::Response& res) {
-            nlohmann::ordered_json doc;
             std::string reason;
+            const char* redis = "not configured";
             if (TaskQueue* queue = manager.task_queue(); queue != nullptr) {
               auto [ctx, cancel] = Context::WithTimeout(manager.context(), kPingTimeout);
               Status ping = queue->GetRedisClient()->Ping(ctx);
               cancel();
-              doc["redis"] = ping.ok() ? "ok" : "unreachable";
+              redis = ping.ok() ? "ok" : "unreachable";
               if (!ping.ok()) reason = "redis did not answer PING within 1s";
-            } else {
-              doc["redis"] = "not configured";
             }
             std::optional<CleanupOutcome> last = manager.LastCleanup();
+            if (last && !last->status.ok() && reason.empty()) reason = "the last cleanup failed";
+            JSONWriter out(kLogJSON);
+            out.BeginObject().Key("status").String(reason.empty() ? "ok" : "unavailable");
+            if (!reason.empty()) out.Key("reason").String(reason);
+            out.Key("redis").String(redis).Key("last_cleanup");
             if (last) {
-              nlohmann::ordered_json cleanup;
-              cleanup["at"] = FormatRFC3339Nano(last->at);
-              cleanup["ok"] = last->status.ok();
-              doc["last_cleanup"] = cleanup;
-              if (!last->status.ok() && reason.empty()) reason = "the last cleanup failed";
+              out.BeginObject().Key("at").String(FormatRFC3339Nano(last->at));
+              out.Key("ok").Bool(last->status.ok()).EndObject();
             } else {
-              doc["last_cleanup"] = nullptr;
+              out.Null();
             }
-            nlohmann::ordered_json out;
-            out["status"] = reason.empty() ? "ok" : "unavailable";
-            if (!reason.empty()) out["reason"] = reason;
-            out.update(doc);
-            JSONReply(res, reason.empty() ? 200 : 503, out);
+            out.EndObject();
+            JSONReply(res, reason.empty() ? 200 : 503, std::move(out).Line());
           }};
 }
 

@@ -2,12 +2,14 @@
 // JSON: "name", then the record's fields, the numeric ones ("size_bytes",
 // "started_at", "completed_at", "duration_seconds") as numbers, in the
 // order they are written, then any other field as text.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 
 #include "app/http/api_routes.h"
 #include "app/http/http_reply.h"
+#include "common/json_writer.h"
 #include "common/printf.h"
 
 namespace dm {
@@ -16,34 +18,44 @@ namespace {
 constexpr const char* kKnownFields[] = {
     "status", "job_name", "size_bytes", "started_at", "completed_at", "duration_seconds", "error"};
 
-nlohmann::ordered_json FieldValue(const std::string& field, const std::string& text) {
+// A numeric field as a number when its text reads as one, else as text.
+void WriteField(JSONWriter& w, const std::string& field, const std::string& text) {
   const bool integer = field == "size_bytes" || field == "started_at" || field == "completed_at";
   if (integer || field == "duration_seconds") {
     errno = 0;
     char* end = nullptr;
     if (integer) {
       long long v = std::strtoll(text.c_str(), &end, 10);
-      if (!text.empty() && *end == '\0' && errno == 0) return static_cast<int64_t>(v);
+      if (!text.empty() && *end == '\0' && errno == 0) {
+        w.Int(v);
+        return;
+      }
     } else {
       double v = std::strtod(text.c_str(), &end);
-      if (!text.empty() && *end == '\0' && errno == 0) return v;
+      if (!text.empty() && *end == '\0' && errno == 0) {
+        w.Number(v);
+        return;
+      }
     }
   }
-  return text;
+  w.String(text);
 }
 
-nlohmann::ordered_json TransferDocument(const std::string& name, const TransferFields& fields) {
-  nlohmann::ordered_json doc;
-  doc["name"] = name;
+std::string TransferDocument(const std::string& name, const TransferFields& fields) {
+  JSONWriter w(kLogJSON);
+  w.BeginObject().Key("name").String(name);
   for (const char* known : kKnownFields) {
     for (const auto& [field, value] : fields) {
-      if (field == known) doc[field] = FieldValue(field, value);
+      if (field == known) WriteField(w.Key(field), field, value);
     }
   }
   for (const auto& [field, value] : fields) {
-    if (!doc.contains(field)) doc[field] = value;
+    const bool written = field == "name" || std::find(std::begin(kKnownFields),
+                                                      std::end(kKnownFields),
+                                                      field) != std::end(kKnownFields);
+    if (!written) w.Key(field).String(value);
   }
-  return doc;
+  return std::move(w.EndObject()).Line();
 }
 
 }  // namespace
