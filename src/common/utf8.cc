@@ -1,5 +1,10 @@
 #include "common/utf8.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include "common/unicode_tables.h"
+
 namespace dm {
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and sets `len`,
@@ -31,36 +36,26 @@ int32_t DecodeUtf8(std::string_view s, size_t i, size_t& len) {
   return cp;
 }
 
+namespace {
+
+template <size_t N>
+bool InRanges(const unicode_tables::CodePointRange (&ranges)[N], int32_t cp) {
+  const auto* it = std::upper_bound(
+      std::begin(ranges), std::end(ranges), cp,
+      [](int32_t c, const unicode_tables::CodePointRange& r) { return c < r.first; });
+  return it != std::begin(ranges) && cp <= std::prev(it)->last;
+}
+
+}  // namespace
+
 bool IsPrintableRune(int32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp >= 0x80 && cp <= 0x9F) return false;
-  if (cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 ||
-      (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF ||
-      cp == 0xFFFE || cp == 0xFFFF)
-    return false;
-  if (cp != ' ' && IsSpaceRune(cp)) return false;
-  return true;
+  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+  return InRanges(unicode_tables::kGraphic, cp);
 }
 
 bool IsSpaceRune(int32_t cp) {
-  switch (cp) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-  }
-  return cp >= 0x2000 && cp <= 0x200A;
+  if (cp < 0x80) return cp == ' ' || (cp >= '\t' && cp <= '\r');
+  return InRanges(unicode_tables::kWhiteSpace, cp);
 }
 
 std::string_view TrimUnicodeSpace(std::string_view text) {
