@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   g++ cmake make pkg-config
   libssh-dev libhiredis-dev libyaml-cpp-dev nlohmann-json3-dev
-  prometheus-cpp-dev libcpp-httplib-dev libfmt-dev libssl-dev
+  prometheus-cpp-dev libcpp-httplib-dev libboost1.81-dev libfmt-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-sentinel redis-tools openssh-server openssh-client rsync iproute2 curl prometheus
   util-linux shellcheck dash bash unicode-data

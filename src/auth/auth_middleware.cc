@@ -17,21 +17,21 @@ bool EnvIsOne(const char* name) {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-void Unauthorized(httplib::Response& res, std::string_view message) {
+void Unauthorized(HttpResponse& res, std::string_view message) {
   res.status = 401;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  std::string body(message);
-  body.push_back('\n');
-  res.set_content(body, "text/plain; charset=utf-8");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.body = std::string(message) + "\n";
+  res.content_type = "text/plain; charset=utf-8";
 }
 
 }  // namespace
 
-httplib::Server::Handler AuthMiddleware(const AuthConfig& config, AuthenticatedHandler next) {
-  return [config, next = std::move(next)](const httplib::Request& req, httplib::Response& res) {
+HttpHandler AuthMiddleware(const AuthConfig& config, AuthenticatedHandler next) {
+  return [config, next = std::move(next)](const HttpRequest& req, HttpResponse& res) {
     if (config.enabled) {
-      // Header names compare without regard to case; the first value counts.
-      const std::string key = req.get_header_value("X-API-Key");
+      // Header names compare without regard to case; the first value
+      // counts, byte for byte as sent (nothing decoded, nothing cut).
+      const std::string key = req.HeaderValue("X-API-Key");
       if (key.empty()) {
         Unauthorized(res, "Unauthorized: Missing API key in X-API-Key header");
         return;

@@ -1,6 +1,8 @@
-// The API-key filter in front of a real httplib::Server on a free
+// The API-key filter in front of the daemon's HttpServer on a free
 // 127.0.0.1 port, driven by a real httplib::Client.
 #include "auth/auth_middleware.h"
+
+#include <httplib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "app/http/http_server.h"
 #include "auth/api_key.h"
 
 namespace dm {
@@ -56,17 +59,21 @@ class ScopedEnv {
 class FilteredServer {
  public:
   explicit FilteredServer(const AuthConfig& cfg) {
-    server_.Get("/whoami", AuthMiddleware(cfg, [this](const httplib::Request&,
-                                                      httplib::Response& res, const User& user) {
-                  ++calls_;
-                  res.set_content(ToJson(user).dump(), "application/json");
-                }));
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  ~FilteredServer() {
-    server_.stop();
-    thread_.join();
+    std::vector<HttpRoute> routes = {
+        {"GET", "/whoami", false,
+         AuthMiddleware(cfg, [this](const HttpRequest&, HttpResponse& res, const User& user) {
+           ++calls_;
+           res.body = ToJson(user).dump();
+           res.content_type = "application/json";
+         })}};
+    Result<std::unique_ptr<HttpServer>> server =
+        HttpServer::Start(ListenAddr{"127.0.0.1", 0}, routes, HttpServerOptions{});
+    if (!server.ok()) {
+      ADD_FAILURE() << server.error().message();
+      return;
+    }
+    server_ = std::move(*server);
+    port_ = server_->port();
   }
 
   int port() const { return port_; }
@@ -80,8 +87,7 @@ class FilteredServer {
   }
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
+  std::unique_ptr<HttpServer> server_;
   int port_ = -1;
   std::atomic<int> calls_{0};
 };
@@ -143,6 +149,10 @@ TEST(AuthMiddlewareTest, EnabledChecksTheHeader) {
       {"good key", {{"X-API-Key", "bob-key"}}, nullptr},
       {"header name in lower case", {{"x-api-key", "bob-key"}}, nullptr},
       {"header name in mixed case", {{"X-Api-KEY", "bob-key"}}, nullptr},
+      // The value is compared as sent: nothing is percent-decoded or cut.
+      {"key percent-encoded", {{"X-API-Key", "%62%6f%62-key"}}, invalid.c_str()},
+      {"key and an encoded NUL", {{"X-API-Key", "bob-key%00garbage"}}, invalid.c_str()},
+      {"key and a suffix", {{"X-API-Key", "bob-key garbage"}}, invalid.c_str()},
       {"first of two values counts",
        {{"X-API-Key", "nope"}, {"X-API-Key", "bob-key"}},
        invalid.c_str()},

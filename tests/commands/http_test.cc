@@ -450,7 +450,7 @@ TEST_F(HttpTest, CleanupPreviewThenRun) {
 
   CurlReply bad = Request("POST", "/v1/cleanup?dry_run=yes", kEngineerKey);
   EXPECT_EQ(bad.status, 400) << bad.Describe();
-  EXPECT_EQ(bad.body, "invalid dry_run value \"yes\" (use 1 or 0)\n");
+  EXPECT_EQ(bad.body, "invalid dry_run value \"yes\" (use 1, 0, true or false)\n");
 
   CurlReply preview = Request("POST", "/v1/cleanup?dry_run=1", kEngineerKey);
   ASSERT_EQ(preview.status, 200) << preview.Describe();

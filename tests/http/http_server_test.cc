@@ -50,14 +50,16 @@ TEST(HttpServerTest, StopAnswersTheRequestInFlightFirst) {
   std::atomic<bool> released{false};
   std::vector<HttpRoute> routes = {
       {"GET", "/slow", false,
-       [&](const httplib::Request&, httplib::Response& res) {
+       [&](const HttpRequest&, HttpResponse& res) {
          entered.Open();
          release.WaitOpen(seconds(120));
-         res.set_content("slow done\n", "text/plain");
+         res.body = "slow done\n";
+         res.content_type = "text/plain";
        }},
       {"GET", "/fast", false,
-       [](const httplib::Request&, httplib::Response& res) {
-         res.set_content("fast\n", "text/plain");
+       [](const HttpRequest&, HttpResponse& res) {
+         res.body = "fast\n";
+         res.content_type = "text/plain";
        }},
   };
   Result<std::unique_ptr<HttpServer>> server =

@@ -9,11 +9,11 @@
 
 namespace dm {
 
-httplib::Server::Handler Guarded(const AuthConfig& auth, std::string_view permission,
+HttpHandler Guarded(const AuthConfig& auth, std::string_view permission,
                                  const std::string& route, AuthenticatedHandler next) {
   return AuthMiddleware(
       auth, [permission = std::string(permission), route, next = std::move(next)](
-                const httplib::Request& req, httplib::Response& res, const User& user) {
+                const HttpRequest& req, HttpResponse& res, const User& user) {
         if (!MayUse(user, permission)) {
           PlainReply(res, 403,
                      Sprintf("Forbidden: user %s lacks %s for %s", user.name, permission, route));

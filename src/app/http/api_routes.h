@@ -12,8 +12,6 @@
 // operations, so any number may run at once.
 #pragma once
 
-#include <httplib.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +36,7 @@ std::vector<HttpRoute> ApiRoutes(ApiServices& services);
 // hold `permission` (the rule the commands follow, AuthorizeCommand); any
 // other user gets 403 "Forbidden: user <name> lacks <permission> for
 // <route>", `route` being, say, "POST /v1/fetch".
-httplib::Server::Handler Guarded(const AuthConfig& auth, std::string_view permission,
+HttpHandler Guarded(const AuthConfig& auth, std::string_view permission,
                                  const std::string& route, AuthenticatedHandler next);
 
 // The permission of the command a route does the work of (list, fetch,

@@ -1,6 +1,6 @@
 // POST /v1/cleanup ("data:delete", as `cleanup`): one cleanup run, answered
 // when it ends with the document that `cleanup --json` prints; with
-// `?dry_run=1` the run only plans (nothing moves, no record is deleted) and
+// `?dry_run=1` (or `true`) the run only plans (nothing moves, no record is deleted) and
 // the document shows what it would archive and where.
 #include <optional>
 #include <string>
@@ -16,15 +16,15 @@ HttpRoute CleanupRoute(ApiServices& services) {
   DataManager& manager = services.manager;
   return {"POST", "/v1/cleanup", false,
           Guarded(services.auth, PermissionOfCommand("cleanup"), "POST /v1/cleanup",
-                  [&manager](const httplib::Request& req, httplib::Response& res, const User&) {
+                  [&manager](const HttpRequest& req, HttpResponse& res, const User&) {
                     CleanupOptions options;
-                    if (req.has_param("dry_run")) {
-                      const std::string v = req.get_param_value("dry_run");
-                      if (v != "0" && v != "1") {
-                        PlainReply(res, 400, Sprintf("invalid dry_run value %q (use 1 or 0)", v));
+                    if (std::optional<std::string> v = req.Query("dry_run")) {
+                      if (*v != "0" && *v != "1" && *v != "true" && *v != "false") {
+                        PlainReply(res, 400,
+                                   Sprintf("invalid dry_run value %q (use 1, 0, true or false)", *v));
                         return;
                       }
-                      options.dry_run = v == "1";
+                      options.dry_run = *v == "1" || *v == "true";
                     }
                     CleanupReport report;
                     Status s = manager.CleanupOldData(&report, options);
@@ -32,7 +32,8 @@ HttpRoute CleanupRoute(ApiServices& services) {
                               CleanupDocument(report, s.ok() ? std::nullopt
                                                              : std::optional<std::string>(
                                                                    s.error().message())));
-                  })};
+                  }),
+          {"dry_run"}};
 }
 
 }  // namespace dm

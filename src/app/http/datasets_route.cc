@@ -12,7 +12,7 @@ HttpRoute DatasetsRoute(ApiServices& services) {
   DataManager& manager = services.manager;
   return {"GET", "/v1/datasets", false,
           Guarded(services.auth, PermissionOfCommand("list"), "GET /v1/datasets",
-                  [&manager](const httplib::Request&, httplib::Response& res, const User&) {
+                  [&manager](const HttpRequest&, HttpResponse& res, const User&) {
                     Result<std::vector<DatasetEntry>> datasets = manager.ListDatasetEntries();
                     JSONReply(res, datasets.ok() ? 200 : 500,
                               datasets.ok() ? ListDocument(*datasets, manager.ListPartialCopies())

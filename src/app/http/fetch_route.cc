@@ -51,7 +51,7 @@ HttpRoute FetchRoute(ApiServices& services) {
   FetchPool& pool = services.fetches;
   return {"POST", "/v1/fetch", false,
           Guarded(services.auth, PermissionOfCommand("fetch"), "POST /v1/fetch",
-                  [&pool](const httplib::Request& req, httplib::Response& res, const User&) {
+                  [&pool](const HttpRequest& req, HttpResponse& res, const User&) {
                     Result<FetchRequest> request = ParseFetchRequest(req.body);
                     if (!request.ok()) {
                       PlainReply(res, 400, request.error().message());

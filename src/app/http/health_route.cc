@@ -18,7 +18,7 @@ constexpr std::chrono::seconds kPingTimeout{1};
 
 HttpRoute HealthRoute(ApiServices& services) {
   DataManager& manager = services.manager;
-  return {"GET", "/healthz", false, [&manager](const httplib::Request&, httplib::Response& res) {
+  return {"GET", "/healthz", false, [&manager](const HttpRequest&, HttpResponse& res) {
             std::string reason;
             const char* redis = "not configured";
             if (TaskQueue* queue = manager.task_queue(); queue != nullptr) {

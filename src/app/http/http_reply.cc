@@ -1,20 +1,33 @@
 #include "app/http/http_reply.h"
 
 #include <string>
+#include <utility>
 
 namespace dm {
 
-void PlainReply(httplib::Response& res, int status, std::string_view message) {
+void PlainReply(HttpResponse& res, int status, std::string_view message) {
   res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  std::string body(message);
-  body.push_back('\n');
-  res.set_content(body, "text/plain; charset=utf-8");
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.body = std::string(message) + "\n";
+  res.content_type = "text/plain; charset=utf-8";
 }
 
-void JSONReply(httplib::Response& res, int status, std::string document) {
+void JSONReply(HttpResponse& res, int status, std::string document) {
   res.status = status;
-  res.set_content(std::move(document), "application/json");
+  res.body = std::move(document);
+  res.content_type = "application/json";
+}
+
+void HtmlReply(HttpResponse& res, int status, std::string page) {
+  res.status = status;
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.body = std::move(page);
+  res.content_type = "text/html; charset=utf-8";
+}
+
+void RedirectReply(HttpResponse& res, std::string_view location, int status) {
+  PlainReply(res, status, std::string("See ") + std::string(location));
+  res.SetHeader("Location", location);
 }
 
 }  // namespace dm

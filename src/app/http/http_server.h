@@ -1,25 +1,26 @@
-// HttpServer serves a table of routes with cpp-httplib on one address from
-// Start until Stop, on a fixed pool of request threads.
+// HttpServer serves a table of routes on one address from Start until
+// Stop; handlers run on a fixed pool of request threads and see only the
+// library-neutral HttpRequest and HttpResponse.
 //
 // Every request is answered by the table: a path no route has is 404, a
 // method its routes do not take is 405 (with "Allow"), a body over the
 // limit is 413, and a route whose path ends in a name ("/v1/transfers/<name>")
-// sees the name only after it passed the name rule (400 with the rule's
-// message otherwise). Once Stop has begun, requests that reach the table
+// sees the name (HttpRequest::name) only after it passed the name rule (400
+// with the rule's message otherwise). A query parameter the route does not
+// take, or one given twice, is 400 on every route. Once Stop has begun, requests that reach the table
 // are answered 503; Stop returns when every request in flight has been
 // answered and the listening socket is closed. Handlers run on the request
 // threads, several at once, and must be safe for that.
 #pragma once
 
-#include <httplib.h>
-
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/http_message.h"
 #include "common/result.h"
 #include "config/validation.h"
 
@@ -30,21 +31,38 @@ struct HttpRoute {
   // The whole path; with `takes_name`, the part before the name.
   std::string path;
   bool takes_name = false;
-  httplib::Server::Handler handler;
+  HttpHandler handler;
+  // The query parameters the route takes, each at most once.
+  std::vector<std::string> params = {};
 };
-
-// The name at the end of a `takes_name` route's path.
-std::string PathName(const httplib::Request& req, const HttpRoute& route);
 
 struct HttpServerOptions {
+  // Threads that run the handlers.
   size_t threads = 64;
+  // Bodies (with a length or chunked) past this are refused with 413 and
+  // the connection closed, before any handler sees the request.
   size_t max_body_bytes = 64 * 1024;
-  // How long an idle kept-alive connection is held open; it also bounds
-  // how long Stop waits for idle connections.
-  int keep_alive_seconds = 1;
+  // The request line and headers together; past it, 431 and closed.
+  size_t max_header_bytes = 16 * 1024;
+  // From the first byte of a request (or the connection's opening) to its
+  // last; a request not whole by then has its connection closed.
+  std::chrono::milliseconds request_deadline{10000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{5000};
+  // How long writing one answer may take.
+  std::chrono::milliseconds write_deadline{10000};
   // Requests one connection may carry before the server closes it.
-  size_t keep_alive_requests = 100;
+  size_t keep_alive_requests = 1000;
+  // Connections held open at once, in all and from one client address;
+  // one past either gets 503 "Service Unavailable: too many connections"
+  // and is closed. The overall figure is lowered to fit the descriptor
+  // limit (which Start raises to its hard limit).
+  size_t max_connections = 16384;
+  size_t max_connections_per_address = 512;
 };
+
+// How long Stop lets the answers of the requests in flight be written.
+inline constexpr std::chrono::milliseconds kStopWriteGrace{300};
 
 class HttpServer {
  public:
@@ -65,22 +83,19 @@ class HttpServer {
   void Stop();
 
  private:
+  struct Engine;
+  friend class HttpConnection;
   HttpServer(std::vector<HttpRoute> routes, std::string host);
-  void Dispatch(const httplib::Request& req, httplib::Response& res) const;
-  // Fills the body of an error reply that has none (httplib's own 400s,
-  // 413s and the 404s of methods it has no table for).
-  void FillError(const httplib::Request& req, httplib::Response& res) const;
+  // Answers one whole request from the table.
+  void Dispatch(HttpRequest& req, HttpResponse& res) const;
   // The routes whose path matches, or empty.
   std::vector<const HttpRoute*> Matching(const std::string& path) const;
 
   const std::vector<HttpRoute> routes_;
   const std::string host_;
   int port_ = 0;
-  int listen_fd_ = -1;  // the listening socket, owned by server_
-  httplib::Server server_;
-  std::thread thread_;
+  std::unique_ptr<Engine> engine_;
   std::atomic<bool> stopping_{false};
-  std::atomic<bool> finished_{false};
   bool stopped_ = false;
 };
 

@@ -8,14 +8,15 @@
 namespace dm {
 
 HttpRoute MetricsRoute(ApiServices& services) {
-  auto serve = [](const httplib::Request&, httplib::Response& res) {
+  auto serve = [](const HttpRequest&, HttpResponse& res) {
     res.status = 200;
-    res.set_content(MetricsExposition(), std::string(kMetricsContentType));
+    res.body = MetricsExposition();
+    res.content_type = std::string(kMetricsContentType);
   };
   if (!services.auth.enabled) return {"GET", "/metrics", false, serve};
   return {"GET", "/metrics", false,
           Guarded(services.auth, "metrics:read", "GET /metrics",
-                  [serve](const httplib::Request& req, httplib::Response& res, const User&) {
+                  [serve](const HttpRequest& req, HttpResponse& res, const User&) {
                     serve(req, res);
                   })};
 }

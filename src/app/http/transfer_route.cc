@@ -65,8 +65,8 @@ HttpRoute TransferRoute(ApiServices& services) {
   HttpRoute route{"GET", "/v1/transfers/", true, nullptr};
   route.handler = Guarded(
       services.auth, PermissionOfCommand("list"), "GET /v1/transfers/<name>",
-      [&manager, route](const httplib::Request& req, httplib::Response& res, const User&) {
-        const std::string name = PathName(req, route);
+      [&manager](const HttpRequest& req, HttpResponse& res, const User&) {
+        const std::string& name = req.name;
         DatasetStore* store = manager.dataset_store();
         if (store == nullptr) {
           PlainReply(res, 404, Sprintf("No transfer record for %s", name));
