@@ -153,8 +153,12 @@ Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& opt
       report.skipped.push_back({e.info.name, kSkipHeld, jobs, ""});
       return;
     }
-    log.Info(options.dry_run ? "would archive dataset" : "archiving dataset", "dataset",
-             e.info.name, "path", JoinPath(config_.MLDataDir, e.info.name), "reason", reason);
+    // A real run logs "archiving dataset" once the dataset has moved, so
+    // that the records count the moves; the ones left in place log why.
+    if (options.dry_run) {
+      log.Info("would archive dataset", "dataset", e.info.name, "path",
+               JoinPath(config_.MLDataDir, e.info.name), "reason", reason);
+    }
     plan.push_back({&e, reason});
     total -= e.info.size_bytes;
   };
@@ -210,6 +214,10 @@ Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& opt
         report.failed.push_back({e.info.name, plan[i].reason, o.error});
         total += e.info.size_bytes;
         continue;
+      }
+      if (!options.dry_run) {
+        log.Info("archiving dataset", "dataset", e.info.name, "path",
+                 JoinPath(config_.MLDataDir, e.info.name), "reason", plan[i].reason);
       }
       moved.push_back(e.info.name);
       report.archived.push_back({e.info.name, plan[i].reason, e.info.size_bytes,

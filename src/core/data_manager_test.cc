@@ -424,17 +424,18 @@ TEST_F(ManagerTest, CleanupArchivesBySizeInNameOrderAndStopsAtTheBudget) {
     for (const auto& [name, size] : c.sizes) ml_->AddPath("/ml/" + name, size);
     Status st = manager_->CleanupOldData();
     ASSERT_TRUE(st.ok()) << c.label;
+    // "archiving dataset" is logged for the moves alone, a failed one
+    // has its error record instead.
     std::vector<std::string> moved;
     for (const json& r : logs_.With("archiving dataset")) {
       EXPECT_EQ(r["reason"], "max_size") << c.label;
-      if (std::find(c.failing.begin(), c.failing.end(), r["dataset"]) == c.failing.end()) {
-        moved.push_back(r["dataset"]);
-      }
+      moved.push_back(r["dataset"]);
     }
     EXPECT_EQ(moved, c.want_archived) << c.label;
-    std::vector<std::string> attempted;
-    for (const json& r : logs_.With("archiving dataset")) attempted.push_back(r["dataset"]);
-    EXPECT_EQ(Archives(), attempted) << c.label;
+    std::vector<std::string> attempted = Archives();
+    for (const std::string& f : c.failing) std::erase(attempted, f);
+    EXPECT_EQ(attempted, c.want_archived) << c.label;
+    EXPECT_EQ(Archives().size(), c.want_archived.size() + c.failing.size()) << c.label;
     EXPECT_EQ(logs_.With("failed to archive dataset").size(), c.failing.size()) << c.label;
     auto done = logs_.With("cleanup complete");
     ASSERT_EQ(done.size(), 1u) << c.label;
@@ -680,7 +681,7 @@ TEST_F(ManagerTest, FetchAttemptFailures) {
   };
   const std::vector<Case> cases = {
       {"missing on the NAS", [](Hosts&, FakeExecutor&) {},
-       "failed to fetch dataset d for job j: dataset d not found on NAS", true, 0},
+       "failed to fetch dataset d for job j: dataset not found on NAS", true, 0},
       {"does not fit",
        [](Hosts& h, FakeExecutor& nas) {
          h.du_output = "2048";

@@ -62,11 +62,6 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   Logger log = logger_.Job(ctx, job_name, "").With("attempt", attempt);
   log.Info("fetching dataset", "dataset", name);
 
-  // One owner per dataset from the first check to the rename: a second
-  // fetch waits here, then finds the dataset present.
-  Result<DatasetLock> lock = LockDataset(*ml_, ctx, config_.MLDataDir, name, log);
-  if (!lock.ok()) return fail(Errorf("failed to lock dataset: %w", lock.error()));
-
   TransferPlan plan;
   plan.ml_data_dir = config_.MLDataDir;
   plan.nas_path = JoinPath(config_.NASDataDir, name);
@@ -78,9 +73,15 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   plan.compress = config_.RsyncCompress;
   plan.progress = static_cast<bool>(transfer_observer_);
 
+  // Before the lock: a name the NAS lacks leaves no lock file behind, so
+  // random names (over the HTTP API, say) cannot fill the staging folder.
   if (!nas_->FileExists(plan.nas_path)) {
-    return fail(Errorf("dataset %s not found on NAS", name));
+    return fail(Error("dataset not found on NAS", ErrorKind::kNotFound));
   }
+  // One owner per dataset from the first check on the ML server to the
+  // rename: a second fetch waits here, then finds the dataset present.
+  Result<DatasetLock> lock = LockDataset(*ml_, ctx, config_.MLDataDir, name, log);
+  if (!lock.ok()) return fail(Errorf("failed to lock dataset: %w", lock.error()));
   if (ml_->FileExists(plan.ml_path)) {
     log.Info("dataset already on ML server", "dataset", name);
     UpdateLastAccess(name);

@@ -132,7 +132,11 @@ TEST_F(CommandStageTest, FetchGoesOnPastAFailedDatasetAndTheRunFails) {
   EXPECT_EQ(failed[0]["job_name"], "job-7");
   EXPECT_EQ(failed[0]["task_id"], "");
   EXPECT_EQ(failed[0]["dataset"], "missing");
-  EXPECT_THAT(failed[0]["error"].get<std::string>(), HasSubstr("dataset missing not found on NAS"));
+  // The inner error is the plain "dataset not found on NAS"; no lock file
+  // stays behind for a name the NAS does not have.
+  EXPECT_EQ(failed[0]["error"],
+            "failed to fetch dataset missing for job job-7: dataset not found on NAS");
+  EXPECT_FALSE(fs::exists(Path(std::string(kMlDir) + "/.incoming/missing:lock")));
   EXPECT_EQ(RecordsWith(records, "transfer complete").size(), 2u);
 
   EXPECT_THAT(Get("ml:dataset:first set"), HasSubstr("\"name\":\"first set\""));

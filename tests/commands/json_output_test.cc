@@ -234,7 +234,7 @@ TEST_F(JsonOutputTest, FetchDocumentOfThreeWithAFailingOneAndTheAttemptsInTheRec
       EXPECT_TRUE(d["error"].is_null()) << w.name;
     } else {
       EXPECT_EQ(d["bytes"], 0);
-      EXPECT_THAT(d["error"].get<std::string>(), HasSubstr("dataset missing not found on NAS"));
+      EXPECT_EQ(d["error"], "failed to fetch dataset missing for job job-7: dataset not found on NAS");
       // Four waits of 200, 300, 450 and 675 ms lie between the attempts.
       EXPECT_GE(d["seconds"].get<double>(), 1.6);
     }
@@ -414,7 +414,7 @@ TEST_F(JsonOutputTest, FetchSummaryOnATerminalOnly) {
   EXPECT_THAT(lines[lines.size() - 4], ::testing::StartsWith("{")) << r.out;
   EXPECT_THAT(lines[lines.size() - 3], MatchesRegex("a: copied 1\\.51 MB in [0-9]+\\.[0-9]{2} s"));
   EXPECT_THAT(lines[lines.size() - 2],
-              MatchesRegex("missing: failed: .*dataset missing not found on NAS.*"));
+              MatchesRegex("missing: failed: .*dataset missing .*: dataset not found on NAS"));
   EXPECT_EQ(lines[lines.size() - 1], "a: already present");
 
   // Nothing of it on a pipe; with --json the document alone. (Without the

@@ -622,10 +622,10 @@ TEST_P(CleanupScenarioTest, ADatasetFetchedDuringTheCleanupStays) {
   Record(*m, "b", 1, Year2020());
   const auto a_before = Snapshot(ml_ + "/a");
   if (sshd_) GiveTo(base_, user());
-  // The fetch runs once the cleanup has planned "a", before it moves it.
+  // The fetch runs once the cleanup has listed "a", before it moves it.
   Status fetched = Error("not run");
   logs_.OnRecord([&](const json& r) {
-    if (r.value("msg", "") != "archiving dataset" || r.value("dataset", "") != "a") return;
+    if (r.value("msg", "") != "current storage usage") return;
     logs_.OnRecord(nullptr);
     fetched = job->FetchDataset("job-9", "a");
   });
@@ -642,6 +642,12 @@ TEST_P(CleanupScenarioTest, ADatasetFetchedDuringTheCleanupStays) {
   EXPECT_EQ(r.skipped[0].name, "a");
   EXPECT_EQ(r.skipped[0].why, kSkipFetched);
   EXPECT_EQ(logs_.With("skipping dataset fetched during the cleanup").size(), 1u);
+  // "archiving dataset" counts the moves: the dataset left in place has
+  // its skip record only.
+  const auto moves = logs_.With("archiving dataset");
+  ASSERT_EQ(moves.size(), 1u);
+  EXPECT_EQ(moves[0]["dataset"], "b");
+  EXPECT_EQ(moves[0]["reason"], "max_age");
   EXPECT_TRUE(r.failed.empty());
   EXPECT_TRUE(HasRecord(*m, "a"));
   std::vector<DatasetLookup> held =
