@@ -119,6 +119,7 @@ FlagParse ParseAuthFlags(const std::vector<std::string>& words) {
       if (name == "h" || name == "help") {
         p.exit = true;
         p.exit_status = 0;
+        p.help = true;
         return p;
       }
       return Fail(std::move(p), Sprintf("flag provided but not defined: -%s", name));

@@ -31,12 +31,14 @@ struct Flags {
 
 // What a parse ends in. When `exit` is set the program ends with
 // `exit_status` after writing `error_line` (if any) to standard error:
-// status 2 for a malformed or unknown option, status 0 for a help request.
+// status 2 for a malformed or unknown option, status 0 for a help request
+// (`help`: the caller prints the usage and the authentication help).
 struct FlagParse {
   Flags flags;
   std::vector<std::string> rest;  // the words after the options
   bool exit = false;
   int exit_status = 0;
+  bool help = false;       // -h or -help, one or two dashes
   std::string error_line;  // ends with a line break
 };
 

@@ -114,6 +114,7 @@ TEST(ParseAuthFlagsTest, ErrorsAndHelp) {
     EXPECT_TRUE(p.exit) << label;
     EXPECT_EQ(p.exit_status, c.status) << label;
     EXPECT_EQ(p.error_line, c.line) << label;
+    EXPECT_EQ(p.help, c.status == 0) << label;
   }
 }
 

@@ -65,6 +65,8 @@ int RunMain(std::vector<std::string> args) {
   if (args.empty()) args.emplace_back("data_manager");
 
   FlagParse parsed = ParseAuthFlags(std::vector<std::string>(args.begin() + 1, args.end()));
+  // A help request shows the usage, not nothing.
+  if (parsed.help) return ShowUsage(0);
   if (parsed.exit) {
     if (!parsed.error_line.empty()) WriteTo(stderr, parsed.error_line);
     return parsed.exit_status;

@@ -222,6 +222,10 @@ Status DataConfig::Validate() const {
   if (CleanPath(NASDataDir) == "/") {
     return Errorf("nas_data_dir must not be the root directory, got %q", NASDataDir);
   }
+  // An archive at the root would put stamp folders beside the system's.
+  if (!ArchiveDir.empty() && CleanPath(ArchiveDir) == "/") {
+    return Errorf("archive_dir must not be the root directory, got %q", ArchiveDir);
+  }
   if (MLPort != 0) {
     if (Status s = ValidatePort(MLPort); !s.ok())
       return Errorf("invalid ML SSH port: %w", s.error());

@@ -585,6 +585,12 @@ TEST_F(LoadDataConfigTest, LoadedValuesAreValidated) {
        "ml_data_dir must not be the root directory, got \"/\""},
       {"nas_data_dir: ${DM_TEST_NEVER_SET}/\n",
        "nas_data_dir must not be the root directory, got \"/\""},
+      // An archive there would be planned at "/<stamp>/<name>".
+      {"archive_dir: '$DM_TEST_NEVER_SET/'\n", "archive_dir must not be the root directory, got \"/\""},
+      {"archive_dir: /\n", "archive_dir must not be the root directory, got \"/\""},
+      {"archive_dir: /tmp/..\n", "archive_dir must not be the root directory, got \"/tmp/..\""},
+      {"archive_dir: /tmp/../srv/archive\n", ""},
+      {"hold_hours: -1\n", "hold_hours must be at least 1, got -1"},
       {"redis_addr: 'redis://:s3cretpw@127.0.0.1:1/0'\n", ""},
   };
   for (const Case& c : cases) {

@@ -6,6 +6,7 @@
 #include "common/name_rule.h"
 #include "common/printf.h"
 #include "core/data_manager.h"
+#include "core/dataset_name.h"
 
 namespace dm {
 
@@ -30,7 +31,7 @@ Status DataManager::HoldDataset(std::string_view job_name, std::string_view data
 }
 
 Result<bool> DataManager::ReleaseDataset(std::string_view job_name, std::string_view dataset_name) {
-  if (Status st = ValidateJobName(dataset_name); !st.ok()) {
+  if (Status st = ValidateDatasetName(dataset_name); !st.ok()) {
     return Errorf("invalid dataset name: %w", st.error());
   }
   if (store_ == nullptr) return false;

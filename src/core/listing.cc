@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/path.h"
+#include "common/printf.h"
 #include "core/commands.h"
 #include "core/data_manager.h"
 #include "core/parallel_batches.h"
@@ -22,11 +23,23 @@ Result<std::vector<DatasetEntry>> DataManager::ListDatasetEntries() {
   std::vector<std::string> unmeasured;
   std::vector<size_t> unmeasured_at;
   std::vector<std::string> misnamed;
+  std::vector<std::string> negative;
   for (size_t i = 0; i < names.size(); ++i) {
     DatasetEntry& e = entries[i];
     DatasetLookup& l = lookups[i];
     e.info.name = names[i];
     e.info.location = "ml";
+    if (l.record.ok() && l.record->has_value() && (*l.record)->size_bytes < 0) {
+      // A negative size is no size: the entry is measured, and left unjudged
+      // (a total lowered by it would switch the size budget off).
+      negative.push_back(names[i]);
+      e.judged = false;
+      e.lookup_error = Sprintf("record has a negative size_bytes (%d)", (*l.record)->size_bytes);
+      unmeasured.push_back(names[i]);
+      unmeasured_at.push_back(i);
+      if (l.holders.ok()) e.holders = LiveHolds(std::move(*l.holders));
+      continue;
+    }
     if (l.record.ok() && l.record->has_value()) {
       DatasetInfo& rec = **l.record;
       if (rec.name != names[i]) misnamed.push_back(names[i]);
@@ -52,6 +65,10 @@ Result<std::vector<DatasetEntry>> DataManager::ListDatasetEntries() {
   for (size_t k = 0; k < unmeasured.size(); ++k)
     entries[unmeasured_at[k]].info.size_bytes = sizes[k];
 
+  if (!negative.empty()) {
+    ManagerJobLogger().Warn("dataset records with a negative size; measured on the ML server",
+                            "count", static_cast<int64_t>(negative.size()), "datasets", negative);
+  }
   if (!misnamed.empty()) {
     // A record names its dataset by its key; the name inside is only a
     // copy, and trusting it would let one record stand for another entry.

@@ -162,11 +162,13 @@ TEST_F(StartupTest, AuthHelpHelpAndVersionRequests) {
       {{"-auth-help=true", "fetch", "job", "ds"}, kAuthHelp},
       {{"--config", "absent.yaml", "--auth-help", "list"}, kAuthHelp},
       {{"--api-key-file", "absent.key", "--auth-help"}, kAuthHelp},
-      {{"-h"}, ""},
-      {{"--h"}, ""},
-      {{"-help"}, ""},
-      {{"--help", "list"}, ""},
-      {{"--config", "absent.yaml", "-h"}, ""},
+      // A help request prints the usage and the authentication help, before
+      // any file is looked at.
+      {{"-h"}, std::string(kUsage) + kAuthHelp},
+      {{"--h"}, std::string(kUsage) + kAuthHelp},
+      {{"-help"}, std::string(kUsage) + kAuthHelp},
+      {{"--help", "list"}, std::string(kUsage) + kAuthHelp},
+      {{"--config", "absent.yaml", "-h"}, std::string(kUsage) + kAuthHelp},
       // --version comes before any file is looked at; "help" before the
       // configuration is loaded (it is broken here) or anything reached.
       {{"--version"}, kVersion},

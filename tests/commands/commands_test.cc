@@ -239,6 +239,25 @@ TEST_F(CommandStageTest, ListKeepsItsTableWithHoldsAndPartialCopies) {
   EXPECT_THAT(PlainLines(r.err), ::testing::IsEmpty()) << Describe(r);
 }
 
+// release follows the fetch's name rule: the data directory's own folders
+// are refused before Redis is asked; a held dataset's hold ends.
+TEST_F(CommandStageTest, ReleaseRefusesWhatFetchRefuses) {
+  WriteConfig("host_id: gpu-test\n");
+  ASSERT_TRUE(redis_->RawCommand({"ZADD", "ml:holds:gpu-test:ds", "4102444800", "j"}).ok());
+  for (const char* reserved : {".incoming", ".archive"}) {
+    RunResult r = Run(WithConfig({"release", "j", reserved}));
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    auto failed = RecordsWith(Records(r.err), "failed to release dataset");
+    ASSERT_EQ(failed.size(), 1u) << Describe(r);
+    EXPECT_EQ(failed[0]["error"], std::string("invalid dataset name: ") + reserved +
+                                      " is reserved for the ML data directory's own use");
+  }
+  RunResult r = Run(WithConfig({"release", "j", "ds"}));
+  EXPECT_EQ(r.status, 0) << Describe(r);
+  EXPECT_EQ(RecordsWith(Records(r.err), "released dataset").size(), 1u) << Describe(r);
+  EXPECT_EQ(*redis_->RawCommand({"EXISTS", "ml:holds:gpu-test:ds"}), ":0");
+}
+
 TEST_F(CommandStageTest, OptionsAfterTheCommandWordAreTheCommandsOwnOrAUsageErrorThatDoesNothing) {
   // An old dataset that any cleanup that ran would archive, and one on the
   // NAS that any fetch that ran would copy.

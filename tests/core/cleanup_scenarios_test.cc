@@ -442,6 +442,37 @@ TEST_P(CleanupScenarioTest, SizeBudgetIsKeptOrItsExcessReported) {
   }
 }
 
+// A record with a negative size cannot lower the total (and so switch the
+// size budget off): its entry is measured on the ML server, never archived
+// that run, and one warning names it; the size pass goes on without it.
+TEST_P(CleanupScenarioTest, ANegativeSizeIsMeasuredAndUnjudged) {
+  config_.MaxSizeGB = 1;
+  Fresh("negative");
+  auto m = Make();
+  ASSERT_NE(m, nullptr);
+  Dir("neg");
+  Dir("big");
+  Raw(*m, "ml:dataset:neg",
+      R"({"name":"neg","size_bytes":-9223372036854775808,"location":"ml",)"
+      R"("last_access":"2020-01-01T00:00:00Z"})");
+  Record(*m, "big", 2 * kGB, Now());
+  if (sshd_) GiveTo(base_, user());
+  CleanupReport r;
+  ASSERT_TRUE(m->CleanupOldData(&r).ok());
+  EXPECT_TRUE(fs::exists(ml_ + "/neg/f"));  // old by its record, but unjudged
+  ASSERT_EQ(r.archived.size(), 1u);
+  EXPECT_EQ(r.archived[0].name, "big");
+  EXPECT_GT(r.total_bytes_before, 2 * kGB);  // big plus neg's measured bytes
+  ASSERT_EQ(r.skipped.size(), 1u);
+  EXPECT_EQ(r.skipped[0].name, "neg");
+  EXPECT_EQ(r.skipped[0].why, kSkipUnjudged);
+  const auto warned = logs_.With("dataset records with a negative size; measured on the ML server");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0]["datasets"], json::array({"neg"}));
+  m->Close();
+  config_.MaxSizeGB = 100;
+}
+
 // A fetch holds for hold_hours, not max_age_hours; fetching again renews.
 TEST_P(CleanupScenarioTest, AFetchHoldsForHoldHours) {
   config_.HoldHours = 3;

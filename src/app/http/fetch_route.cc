@@ -10,6 +10,7 @@
 #include "app/http/http_reply.h"
 #include "common/json_writer.h"
 #include "common/name_rule.h"
+#include "core/dataset_name.h"
 
 namespace dm {
 namespace {
@@ -40,7 +41,8 @@ Result<FetchRequest> ParseFetchRequest(const std::string& body) {
   }
   if (Status s = ValidateJobName(out.job); !s.ok()) return s.error();
   for (const std::string& d : out.datasets) {
-    if (Status s = ValidateJobName(d); !s.ok()) return s.error();
+    // The fetch's own rule: the data directory's folders are no datasets.
+    if (Status s = ValidateDatasetName(d); !s.ok()) return s.error();
   }
   return out;
 }
