@@ -47,8 +47,10 @@ Result<std::unique_ptr<DaemonHTTP>> DaemonHTTP::Start(DataManager& manager) {
 }
 
 void DaemonHTTP::Stop() {
-  if (server_) server_->Stop();
+  if (server_) server_->BeginStop();
   if (pool_) pool_->Stop();
+  manager_.Cancel();
+  if (server_) server_->Stop();
 }
 
 }  // namespace dm

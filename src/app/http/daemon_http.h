@@ -32,10 +32,12 @@ class DaemonHTTP {
 
   std::string address() const { return server_->address(); }
 
-  // The server first (requests in flight are answered, later ones get
-  // 503, then the socket closes), then the fetch pool (waiting fetches
-  // dropped, running ones cancelled and waited for). Call before the
-  // manager's Close. Idempotent.
+  // Ends the HTTP side promptly whatever the clients do: the server stops
+  // taking connections and closes the idle ones; the fetch pool ends
+  // (waiting fetches dropped, running ones cancelled and waited for); the
+  // manager's context is cancelled so that handlers in flight (a cleanup,
+  // a listing) return; their answers are written for a short while and
+  // every connection closes. Call before the manager's Close. Idempotent.
   void Stop();
 
  private:

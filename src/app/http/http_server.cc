@@ -475,6 +475,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       Close();
       return;
     }
+    if (drain_.empty()) drain_.resize(8192);
     socket_.async_read_some(asio::buffer(drain_),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) {
@@ -496,7 +497,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
   bool counted_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::array<char, 8192> drain_{};
+  std::vector<char> drain_;  // only while lingering
   size_t drained_ = 0;
   size_t served_ = 0;
   unsigned version_ = 11;
@@ -655,14 +656,19 @@ std::string HttpServer::address() const {
   return host + ":" + std::to_string(port_);
 }
 
+void HttpServer::BeginStop() {
+  if (stop_begun_ || !engine_) return;
+  stop_begun_ = true;
+  stopping_ = true;
+  Engine& e = *engine_;
+  asio::post(e.io, [&e] { e.CloseAll(); });
+}
+
 void HttpServer::Stop() {
   if (stopped_ || !engine_) return;
   stopped_ = true;
-  stopping_ = true;
+  BeginStop();
   Engine& e = *engine_;
-  // No new connection, and every one without a request at the request
-  // threads closes now.
-  asio::post(e.io, [&e] { e.CloseAll(); });
   {
     // The requests in flight are answered: their handlers end under their
     // own contexts, and their answers get a short while to be written.

@@ -79,7 +79,13 @@ class HttpServer {
   std::string address() const;
   int port() const { return port_; }
 
-  // Idempotent; call from one thread.
+  // Refuses new connections and closes every one that has no request
+  // with a handler; requests that reach the table from now on get 503.
+  // Returns at once. Idempotent.
+  void BeginStop();
+  // BeginStop, then waits for the handlers in flight to return, lets
+  // their answers be written for up to kStopWriteGrace, and closes what
+  // is left. Idempotent; call from one thread.
   void Stop();
 
  private:
@@ -96,6 +102,7 @@ class HttpServer {
   int port_ = 0;
   std::unique_ptr<Engine> engine_;
   std::atomic<bool> stopping_{false};
+  bool stop_begun_ = false;
   bool stopped_ = false;
 };
 

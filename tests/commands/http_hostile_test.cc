@@ -1,0 +1,145 @@
+// The built daemon's HTTP server under hostile clients on loopback. For
+// each kind of attack, while it goes on: /healthz from a fresh client
+// answers, the daemon's resident memory grows by less than 64 MiB,
+// SIGTERM ends it with status 0 within a bound, and nothing in the data
+// directory is half moved. The counts are the full ones of the attack
+// table except where the descriptor limit is lower (then scaled, and
+// said); bench/http/hostile_bench runs the same table with its figures.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "command_env.h"
+#include "common/file_io.h"
+#include "hostile_clients.h"
+#include "proc_scan.h"
+
+namespace dm::testing_commands {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Generous against a loaded 2-core machine; the bench prints the figures
+// beside the targets (100 ms at the 99th percentile, 1 s to exit).
+constexpr double kProbeBoundMs = 1000;
+constexpr auto kExitBound = seconds(3);
+constexpr size_t kRssGrowthBound = 64u << 20;
+
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) {
+      Result<std::string> text = ReadWholeFile(it->path().string());
+      out[fs::relative(it->path(), root).string()] = text.ok() ? *text : "(unreadable)";
+    }
+  }
+  return out;
+}
+
+class HttpHostileTest : public CommandEnv {};
+
+TEST_F(HttpHostileTest, TheServerHoldsUnderEachAttack) {
+  const size_t fds = RaiseOpenFileLimit();
+  struct Row {
+    AttackKind kind;
+    size_t clients;
+  };
+  // Idle connections need a descriptor each on both sides.
+  const size_t idle = std::min<size_t>(10000, fds > 2000 ? fds - 1000 : fds / 2);
+  if (idle < 10000) {
+    std::printf("descriptor limit %zu: %zu idle connections instead of 10000\n", fds, idle);
+  }
+  const std::vector<Row> rows = {
+      {AttackKind::kSlowHeaders, 1000}, {AttackKind::kChunkedFlood, 100},
+      {AttackKind::kHugeHeaders, 100},  {AttackKind::kIdle, idle},
+      {AttackKind::kGarbage, 100},      {AttackKind::kHalfClosed, 100},
+  };
+  WriteFile(std::string(kMlDir) + "/kept/part-0", std::string(4096, 'k'), 0644);
+  WriteConfig("http_listen: \"127.0.0.1:0\"\n");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(AttackName(row.kind));
+    const auto ml_before = Tree(Path(kMlDir));
+    std::unique_ptr<Child> daemon = Start({"--config", "c.yaml", "daemon"});
+    ASSERT_NE(daemon, nullptr);
+    ASSERT_TRUE(daemon->WaitForStderr("cleanup configuration", seconds(30))) << daemon->err();
+    ASSERT_TRUE(daemon->WaitUntilCatching({SIGINT, SIGTERM}, seconds(30)));
+    std::vector<ojson> serving = RecordsWith(Records(daemon->err()), "serving HTTP");
+    ASSERT_EQ(serving.size(), 1u) << daemon->err();
+    const std::string addr = serving[0]["addr"].get<std::string>();
+    const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+
+    // Warm, then the resting size.
+    ProbeFigures warm = Probe(port, "/healthz", 20, milliseconds(5000));
+    ASSERT_EQ(warm.ok, warm.probes) << warm.first_failure;
+    const size_t rss_before = ResidentBytes(daemon->pid());
+
+    Attack attack(row.kind, row.clients, port);
+    ASSERT_TRUE(attack.WaitReady(seconds(60)));
+    ProbeFigures during = Probe(port, "/healthz", 100, milliseconds(5000));
+    const size_t peak = PeakResidentBytes(daemon->pid());
+
+    const auto t0 = std::chrono::steady_clock::now();
+    daemon->Signal(SIGTERM);
+    const int status = daemon->Wait(seconds(30));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    attack.Stop();
+
+    const AttackStats& s = attack.stats();
+    std::printf(
+        "hostile row \"%s\" x%zu: healthz %zu/%zu ok, p50 %.1f ms, p99 %.1f ms, max %.1f ms; "
+        "RSS %.1f MiB -> peak %.1f MiB; exit %d after %lld ms; connections %zu (failed %zu), "
+        "413 %zu, 431 %zu, 400 %zu, 503 %zu, closed %zu\n",
+        AttackName(row.kind), row.clients, during.ok, during.probes, during.p50_ms, during.p99_ms,
+        during.max_ms, static_cast<double>(rss_before) / (1 << 20),
+        static_cast<double>(peak) / (1 << 20), status,
+        static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()),
+        s.connections.load(), s.failed_connects.load(), s.statuses_413.load(),
+        s.statuses_431.load(), s.statuses_400.load(), s.statuses_503.load(),
+        s.closed_by_server.load());
+
+    EXPECT_EQ(during.ok, during.probes) << during.first_failure;
+    EXPECT_LT(during.p99_ms, kProbeBoundMs);
+    EXPECT_LT(peak - std::min(peak, rss_before), kRssGrowthBound);
+    EXPECT_EQ(status, 0) << daemon->err();
+    EXPECT_LT(took, kExitBound);
+    // Each refusal is the one its attack calls for.
+    switch (row.kind) {
+      case AttackKind::kChunkedFlood:
+        EXPECT_GT(s.statuses_413.load(), 0u);
+        EXPECT_EQ(s.statuses_other.load(), 0u);
+        break;
+      case AttackKind::kHugeHeaders:
+        EXPECT_GT(s.statuses_431.load(), 0u);
+        EXPECT_EQ(s.statuses_other.load(), 0u);
+        break;
+      case AttackKind::kGarbage:
+        EXPECT_GT(s.statuses_400.load(), 0u);
+        EXPECT_EQ(s.statuses_other.load(), 0u);
+        break;
+      case AttackKind::kHalfClosed:
+        EXPECT_GT(s.closed_by_server.load(), 0u);
+        EXPECT_EQ(s.statuses_other.load(), 0u);
+        break;
+      default:
+        EXPECT_EQ(s.failed_connects.load(), 0u);
+    }
+    // Nothing half moved, nothing left running.
+    auto ml_after = Tree(Path(kMlDir));
+    EXPECT_EQ(ml_after, ml_before);
+    EXPECT_THAT(ProcessesUsing(dir_), ::testing::IsEmpty());
+  }
+}
+
+}  // namespace
+}  // namespace dm::testing_commands
