@@ -102,6 +102,8 @@ std::string FetchDocument(const std::string& job, const std::vector<FetchedDatas
     w.BeginObject().Key("name").String(d.name);
     w.Key("outcome").String(OutcomeName(d.outcome.kind));
     Seconds(w.Key("bytes").Int(d.outcome.bytes).Key("seconds"), d.outcome.elapsed);
+    const bool copied = d.outcome.kind == FetchOutcome::Kind::kCopied && !d.outcome.source.empty();
+    w.Key("source").OptString(copied ? std::optional<std::string>(d.outcome.source) : std::nullopt);
     w.Key("attempts").Int(d.outcome.attempts).Key("error").OptString(d.error).EndObject();
   }
   w.EndArray().EndObject();

@@ -62,14 +62,17 @@ TEST(JsonDocuments, NamesOfAnyFormAndTotalsPastSixtyFourBitsStayValidJSON) {
 
 TEST(JsonDocuments, FetchOutcomesInTheDocumentAndTheSummary) {
   const std::vector<FetchedDataset> fetched = {
-      {"a", {FetchOutcome::Kind::kCopied, 1583000, milliseconds(21), 1}, std::nullopt},
-      {"b", {FetchOutcome::Kind::kFailed, 0, milliseconds(1625), 5}, "no route\nto host"},
-      {"c", {FetchOutcome::Kind::kPresent, 0, milliseconds(3), 1}, std::nullopt},
+      {"a", {FetchOutcome::Kind::kCopied, 1583000, milliseconds(21), 1, "gpu07"}, std::nullopt},
+      {"b", {FetchOutcome::Kind::kFailed, 0, milliseconds(1625), 5, ""}, "no route\nto host"},
+      {"c", {FetchOutcome::Kind::kPresent, 0, milliseconds(3), 1, ""}, std::nullopt},
   };
   auto doc = nlohmann::json::parse(FetchDocument("job", fetched));
   EXPECT_EQ(doc["job"], "job");
   EXPECT_EQ(doc["datasets"][0]["outcome"], "copied");
   EXPECT_EQ(doc["datasets"][0]["bytes"], 1583000);
+  EXPECT_EQ(doc["datasets"][0]["source"], "gpu07");
+  EXPECT_TRUE(doc["datasets"][1]["source"].is_null());
+  EXPECT_TRUE(doc["datasets"][2]["source"].is_null());
   EXPECT_DOUBLE_EQ(doc["datasets"][0]["seconds"].get<double>(), 0.021);
   EXPECT_EQ(doc["datasets"][1]["outcome"], "failed");
   EXPECT_EQ(doc["datasets"][1]["attempts"], 5);

@@ -70,6 +70,8 @@ constexpr std::pair<std::string_view, std::string DataConfig::*> kTextKeys[] = {
     {"container_workspace", &DataConfig::ContainerWorkspace},
     {"container_results", &DataConfig::ContainerResults},
     {"http_listen", &DataConfig::HTTPListen},
+    {"peer_user", &DataConfig::PeerUser},
+    {"peer_address", &DataConfig::PeerAddress},
 };
 
 constexpr std::pair<std::string_view, int64_t DataConfig::*> kIntKeys[] = {
@@ -85,6 +87,7 @@ constexpr std::pair<std::string_view, int64_t DataConfig::*> kIntKeys[] = {
     {"nas_transfer_lease_seconds", &DataConfig::NASTransferLeaseSeconds},
     {"transfer_streams", &DataConfig::TransferStreams},
     {"fetch_parallel", &DataConfig::FetchParallel},
+    {"peer_max_uploads", &DataConfig::PeerMaxUploads},
 };
 
 // Keys whose values are no plain text or integer.
@@ -95,6 +98,7 @@ constexpr std::pair<std::string_view, KeyDecoder> kOtherKeys[] = {
      [](DataConfig& c, const YAML::Node& v) { c.VerifyChecksums = yaml::AsBool(v); }},
     {"rsync_compress",
      [](DataConfig& c, const YAML::Node& v) { c.RsyncCompress = v.IsNull() || yaml::AsBool(v); }},
+    {"peer_fetch", [](DataConfig& c, const YAML::Node& v) { c.PeerFetch = yaml::AsBool(v); }},
     {"gpu_devices",
      [](DataConfig& c, const YAML::Node& v) { c.GPUDevices = yaml::AsStringList(v); }},
     {"redis_sentinels",
@@ -210,6 +214,8 @@ Result<DataConfig> LoadDataConfig(std::string_view path, std::vector<std::string
   Default<int64_t>(c.NASTransferLeaseSeconds, 30);
   Default<int64_t>(c.TransferStreams, 4);
   Default<int64_t>(c.FetchParallel, 2);
+  Default<std::string>(c.PeerAddress, c.MLHost);
+  Default<int64_t>(c.PeerMaxUploads, 2);
   return decoded;
 }
 
@@ -271,6 +277,9 @@ Status DataConfig::Validate() const {
     if (value < 0 || value > kMaxParallel) {
       return Errorf("%s must be between 1 and %d, got %d", key, kMaxParallel, value);
     }
+  }
+  if (PeerMaxUploads < 0) {
+    return Errorf("peer_max_uploads must be at least 1, got %d", PeerMaxUploads);
   }
   if (Status s = ValidateArchiveDir(*this); !s.ok()) return s;
   return OkStatus();

@@ -85,6 +85,17 @@ struct DataConfig {
   int64_t NASMaxTransfers = 0;          // nas_max_transfers
   int64_t NASTransferLeaseSeconds = 0;  // nas_transfer_lease_seconds, default 30
 
+  // Fleet: with peer_fetch a fetch copies a dataset from another ML server
+  // that holds the current version before it reads the NAS. It reaches a
+  // peer over SSH as peer_user with the credentials it uses for the NAS; a
+  // host publishes peer_address (default ml_host; empty: peers on the same
+  // machine copy from its data directory) and serves at most
+  // peer_max_uploads (default 2) such copies at once.
+  bool PeerFetch = false;      // peer_fetch
+  std::string PeerUser;        // peer_user
+  std::string PeerAddress;     // peer_address, default ml_host
+  int64_t PeerMaxUploads = 0;  // peer_max_uploads, default 2
+
   // Decoded and type-checked for the wider job system; unused here.
   std::string PodmanImage;              // podman_image
   std::string ContainerWorkspace;       // container_workspace

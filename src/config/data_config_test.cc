@@ -60,6 +60,9 @@ TEST_F(LoadDataConfigTest, EmptyDocumentsGetEveryDefault) {
     EXPECT_TRUE(c->RsyncCompress);
     EXPECT_EQ(c->TransferStreams, 4);
     EXPECT_EQ(c->FetchParallel, 2);
+    EXPECT_FALSE(c->PeerFetch);
+    EXPECT_EQ(c->PeerAddress, "");  // ml_host, which is empty
+    EXPECT_EQ(c->PeerMaxUploads, 2);
     EXPECT_EQ(c->RedisDB, 0);
     EXPECT_FALSE(c->Auth.enabled);
     EXPECT_TRUE(c->Auth.api_keys.empty());
@@ -96,6 +99,10 @@ http_fetch_workers: 5
 rsync_compress: false
 transfer_streams: 8
 fetch_parallel: 3
+peer_fetch: true
+peer_user: fleet
+peer_address: gpu01.fabric
+peer_max_uploads: 4
 podman_image: img:latest
 container_workspace: /ws
 container_results: /results
@@ -142,6 +149,10 @@ auth:
   EXPECT_FALSE(c->RsyncCompress);
   EXPECT_EQ(c->TransferStreams, 8);
   EXPECT_EQ(c->FetchParallel, 3);
+  EXPECT_TRUE(c->PeerFetch);
+  EXPECT_EQ(c->PeerUser, "fleet");
+  EXPECT_EQ(c->PeerAddress, "gpu01.fabric");
+  EXPECT_EQ(c->PeerMaxUploads, 4);
   EXPECT_EQ(c->PodmanImage, "img:latest");
   EXPECT_EQ(c->ContainerWorkspace, "/ws");
   EXPECT_EQ(c->ContainerResults, "/results");
@@ -229,6 +240,7 @@ max_age_hour: 5
   EXPECT_EQ(c->NASPort, 22);
   EXPECT_EQ(c->RedisAddr, "localhost:6379");
   EXPECT_EQ(c->MLDataDir, "/data/active");  // ml_host is set
+  EXPECT_EQ(c->PeerAddress, "gpu01");       // so is peer_address, to it
   EXPECT_EQ(c->NASDataDir, "/mnt/datasets");
   EXPECT_EQ(c->MaxAgeHours, 24);  // the misspelt key is ignored
   EXPECT_EQ(c->MaxSizeGB, 100);
@@ -505,6 +517,8 @@ TEST(DataConfigValidateTest, FirstProblemInOrder) {
       {"parallel fetches", [](DataConfig& c) { c.FetchParallel = 1000; },
        "fetch_parallel must be between 1 and 64, got 1000"},
       {"most streams", [](DataConfig& c) { c.TransferStreams = c.FetchParallel = 64; }, ""},
+      {"peer uploads", [](DataConfig& c) { c.PeerMaxUploads = -2; },
+       "peer_max_uploads must be at least 1, got -2"},
       {"sentinels",
        [](DataConfig& c) {
          c.RedisSentinels = {"10.0.0.1:26379", "[::1]:26380"};

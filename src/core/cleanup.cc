@@ -8,6 +8,7 @@
 
 #include "common/name_rule.h"
 #include "common/path.h"
+#include "config/host_id.h"
 #include "core/data_manager.h"
 #include "core/size_budget.h"
 #include "queue/budget_metrics.h"
@@ -226,10 +227,14 @@ Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& opt
     }
     if (!options.dry_run && store_ != nullptr && !moved.empty()) {
       std::vector<Status> deleted = store_->DeleteArchivedDatasets(ctx_, moved, now);
+      std::vector<Status> forgotten = versions_->ForgetCopies(ctx_, moved, HostIDOf(config_));
       for (size_t i = 0; i < moved.size(); ++i) {
         if (!deleted[i].ok()) {
           log.Warn("failed to delete dataset from Redis", "dataset", moved[i], "error",
                    deleted[i].error());
+        } else if (!forgotten[i].ok()) {
+          log.Warn("failed to delete dataset from Redis", "dataset", moved[i], "error",
+                   forgotten[i].error());
         }
       }
     }

@@ -252,6 +252,21 @@ std::string TreeDigestCommand(std::string_view dir, bool checksums) {
                        {remote::kTreeDigestProgram});
 }
 
+std::string TreeStampCommand(std::string_view dir) {
+  return RemoteProgram({{"tree", dir}}, {remote::kTreeStampProgram});
+}
+
+std::string VersionOfDigest(std::string_view output, bool checksums) {
+  const std::string text = TrimSpace(output);
+  const std::string hex = text.substr(0, text.find(' '));
+  if (hex.size() != 32 ||
+      !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(
+                                                                static_cast<unsigned char>(c)); })) {
+    return "";
+  }
+  return (checksums ? "contents:" : "files:") + hex;
+}
+
 std::string VerifyStagingCommand(const TransferPlan& plan, bool checksums) {
   return "rsync -rlDn --delete " + std::string(checksums ? "--checksum" : "--size-only") +
          " --out-format=" + shellQuote(std::string(kVerifyDiffPrefix) + "%i %n") + " " +

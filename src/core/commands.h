@@ -200,6 +200,21 @@ std::string TransferCommand(const TransferPlan& plan);
 // times are left out. Equal trees on two hosts print the same digest.
 std::string TreeDigestCommand(std::string_view dir, bool checksums);
 
+// Prints "<newest change> <bytes> <age>" of the tree under `dir` (entered
+// through a link): the latest modification or status-change time (seconds
+// since 1970, to the microsecond) of any entry in it, the directory itself
+// included, the sum of the sizes find reports, and the seconds from that
+// change to the host's clock now. Any write, rename, removal or time reset
+// inside the tree moves the first; the first two are the stamp a cached
+// digest of the tree is kept under.
+std::string TreeStampCommand(std::string_view dir);
+
+// A dataset version: what TreeDigestCommand printed, marked with what it
+// covers ("files:<md5>" for the file list and sizes, "contents:<md5>" with
+// checksums), so digests of the two kinds never compare equal. Empty when
+// the output holds no digest.
+std::string VersionOfDigest(std::string_view output, bool checksums);
+
 // An rsync dry run on the ML server that prints one line
 // "<kVerifyDiffPrefix><itemized change> <path>" for every path where the
 // staged tree and the NAS copy differ: missing, extra, of another type or

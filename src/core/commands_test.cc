@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/shell_quote.h"
+#include "core/dataset_version.h"
 #include "core/partial_copies.h"
 
 namespace dm {
@@ -91,6 +92,24 @@ TEST(CommandsTest, FixedCommandLines) {
   EXPECT_EQ(DuCommand("/nas/x"), "du -sb '/nas/x' | cut -f1");
   EXPECT_EQ(MtimeCommand("/nas/x"), "stat -c %Y '/nas/x'");
   EXPECT_EQ(DiskFreeCommand("/ml"), "df -k '/ml' | tail -1 | awk '{print $4}'");
+}
+
+TEST(DatasetVersionTest, ReadsDigestsAndStampsAndRefusesWhatIsNone) {
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(VersionOfDigest(hex + "  -\n", false), "files:" + hex);
+  EXPECT_EQ(VersionOfDigest(hex + "  -\n", true), "contents:" + hex);
+  for (const char* bad : {"", "  -\n", "0123  -", "0123456789abcdef0123456789abcdeg  -"}) {
+    EXPECT_EQ(VersionOfDigest(bad, false), "") << bad;
+  }
+
+  auto stamp = ParseTreeStamp("1700000000.250000 4096 3.5\n");
+  ASSERT_TRUE(stamp.ok()) << stamp.error().message();
+  EXPECT_EQ(stamp->mtime, "1700000000.250000");
+  EXPECT_EQ(stamp->size, 4096);
+  EXPECT_DOUBLE_EQ(stamp->age_seconds, 3.5);
+  for (const char* bad : {"", "1700000000.25", "1700000000.25 4096", "1 -5 1", "1 x 1"}) {
+    EXPECT_FALSE(ParseTreeStamp(bad).ok()) << bad;
+  }
 }
 
 TEST(ParseLeadingIntTest, ReadsTheIntegerAtTheStart) {

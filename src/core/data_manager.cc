@@ -35,6 +35,7 @@ DataManager::DataManager(const DataConfig& config, DataManagerParts parts, Conte
   if (queue_ != nullptr) {
     store_ =
         std::make_unique<DatasetStore>(queue_->GetRedisClient(), ctx_, HostIDOf(config_), clock_);
+    versions_ = std::make_unique<DatasetVersions>(queue_->GetRedisClient());
   }
 }
 

@@ -27,12 +27,15 @@
 #include "config/data_config.h"
 #include "core/cleanup_report.h"
 #include "core/commands.h"
+#include "core/dataset_version.h"
+#include "core/peer_source.h"
 #include "core/partial_copies.h"
 #include "exec/executor.h"
 #include "exec/retry.h"
 #include "logging/logger.h"
 #include "queue/task_queue.h"
 #include "storage/dataset_store.h"
+#include "storage/dataset_versions.h"
 
 namespace dm {
 
@@ -62,6 +65,9 @@ struct FetchOutcome {
   int64_t bytes = 0;
   Duration elapsed{};  // over all attempts and the waits between them
   int attempts = 0;    // attempts started (1 to the retry policy's limit)
+  // Where a copy came from: "nas" or the host id of the peer; empty when
+  // nothing was copied.
+  std::string source;
 };
 
 // What ValidateDatasetWithCleanup found: the dataset's size on the NAS and
@@ -225,16 +231,40 @@ class DataManager {
   Status FetchDatasetInternal(const Context& ctx, std::string_view job_name,
                               std::string_view dataset_name, int attempt, FetchOutcome& outcome);
   // Checks the staged copy against the NAS, then renames it into place
-  // while `lock` still holds.
-  // `source_digest` is the NAS copy's SourceDigest.
+  // while `lock` still holds. `source_digest` is the NAS copy's
+  // SourceDigest; sets `version` to the copy's version.
   Status VerifyAndRename(const Context& ctx, const TransferPlan& plan, const DatasetLock& lock,
-                         const Logger& log, const CommandResult& source_digest);
+                         const Logger& log, const CommandResult& source_digest,
+                         std::string* version);
   // TreeDigestCommand of the NAS copy, run where the copy reads it.
   CommandResult SourceDigest(const Context& ctx, const TransferPlan& plan);
   // No error when the staged tree equals the NAS copy (file list and
-  // sizes, and contents with verify_checksums), whose digest is `source`.
+  // sizes, and contents with verify_checksums), whose digest is `source`;
+  // sets `version` to the staged tree's.
   Status VerifyStaged(const Context& ctx, const TransferPlan& plan, const Logger& log,
-                      const CommandResult& source);
+                      const CommandResult& source, std::string* version);
+  // Renames the staged copy into place while `lock` still holds.
+  Status RenameStaged(const Context& ctx, const TransferPlan& plan, const DatasetLock& lock);
+  // The host that reads the NAS copy's tree: the NAS for an rsync pull,
+  // else the ML server.
+  Executor& NasTreeHost(const TransferPlan& plan);
+
+  // Peer copies (core/peer_fetch.cc). The peers that hold the NAS's
+  // current version of `name`, in the order to try them, and that version
+  // (`version`); none with peer_fetch off, without Redis, or when the
+  // version or the copies cannot be read (a warning).
+  std::vector<PeerSource> PeerSourcesFor(const Context& ctx, const TransferPlan& plan,
+                                         const std::string& name, const Logger& log,
+                                         std::optional<DatasetVersion>* version);
+  // Checks a copy pulled from a peer against `version` and that the NAS
+  // copy is still that version, then renames it into place.
+  Status VerifyPeerCopyAndRename(const Context& ctx, const TransferPlan& plan,
+                                 const DatasetVersion& version, const DatasetLock& lock,
+                                 const Logger& log);
+  // Records that this host holds version `version` of `name`, and how
+  // peers reach it.
+  void RecordCopy(const Context& ctx, const std::string& name, const std::string& version,
+                  const Logger& log);
   // Bytes under the dataset's staging directory (0 when there is none).
   int64_t StagedBytes(std::string_view dataset_name);
   void SaveDatasetInfo(const std::string& name, int64_t size);
@@ -267,6 +297,7 @@ class DataManager {
   std::unique_ptr<Executor> nas_;
   std::unique_ptr<TaskQueue> queue_;
   std::unique_ptr<DatasetStore> store_;
+  std::unique_ptr<DatasetVersions> versions_;  // with the store
   Context ctx_;
   CancelFunc cancel_;
   Logger logger_;

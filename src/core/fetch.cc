@@ -39,7 +39,7 @@ Status DataManager::FetchDataset(const Context& ctx, std::string_view job_name,
   const auto start = std::chrono::steady_clock::now();
   auto [fetch_ctx, cancel] = Context::WithTimeout(ctx, fetch_timeout_);
   auto attempt = [&, ctx = fetch_ctx]() {
-    result = FetchOutcome{FetchOutcome::Kind::kFailed, 0, Duration::zero(), result.attempts + 1};
+    result = FetchOutcome{FetchOutcome::Kind::kFailed, 0, Duration::zero(), result.attempts + 1, ""};
     return FetchDatasetInternal(ctx, job_name, dataset_name, result.attempts, result);
   };
   Status st = retry_waiter_ ? Retry(fetch_ctx, retry_, attempt, retry_waiter_)
@@ -109,49 +109,90 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
                        why.empty() ? prep.status.error().message() : why));
   }
 
-  // The fleet's cap on copies from this NAS: the wait counts within the
-  // fetch's deadline.
-  Result<std::unique_ptr<NasTransferSlot>> slot =
-      NasTransferSlot::Wait(ctx, queue_ ? queue_->GetRedisClient() : nullptr,
-                            NasSlotOptionsOf(config_), log);
-  if (!slot.ok()) return fail(slot.error());
-
-  log.Info("transferring dataset", "dataset", name, "size_gb", BytesToGB(size), "nas_path",
-           plan.nas_path, "ml_path", plan.ml_path);
-  if (store_ != nullptr) {
-    if (Status st = store_->RecordTransferStart(ctx_, name, job_name, size); !st.ok()) {
-      log.Warn("failed to record transfer start in Redis", "error", st.error());
-    }
-  }
-  if (transfer_observer_) {
-    transfer_observer_({TransferEvent::Kind::kStarted, name, size, OkStatus(), plan.staging});
-  }
-
-  const std::string command = TransferCommand(plan);
+  // Where the copy may come from, in the order tried: the peers holding
+  // the NAS's current version (peer_fetch), then the NAS. A peer that
+  // fails or is cut off hands over to the next source within this attempt.
+  std::optional<DatasetVersion> version;
+  const std::vector<PeerSource> peers = PeerSourcesFor(ctx, plan, name, log, &version);
   Result<IOStats> io_before = ReadProcessIO();
   const auto start = std::chrono::steady_clock::now();
-  ExecOptions exec_options;
-  exec_options.output_cap = kTransferOutputCap;
-  // The copy dies with this process or its connection.
-  exec_options.hold_input = true;
-  // The NAS copy's digest only reads the NAS: it runs while the copy does,
-  // and ends with it when the copy fails.
-  auto [digest_ctx, stop_digest] = Context::WithCancel(ctx);
-  CommandResult source_digest;
-  std::thread digest(
-      [&, digest_ctx = digest_ctx] { source_digest = SourceDigest(digest_ctx, plan); });
-  CommandResult result = ExecWithMetrics(logger_, "dataset transfer", Duration::zero(), [&] {
-    return ml_->ExecContext(ctx, command, exec_options);
-  });
-  if (!result.ok()) stop_digest();
-  digest.join();
-  stop_digest();
-  if (result.ok()) result.status = VerifyAndRename(ctx, plan, *lock, log, source_digest);
-  slot->reset();  // the NAS is done with this copy
-  const auto duration = std::chrono::steady_clock::now() - start;
-  if (transfer_observer_) {
-    transfer_observer_({TransferEvent::Kind::kFinished, name, size, result.status, plan.staging});
+  std::string source;
+  std::string copy_version;
+  CommandResult result;
+  for (size_t i = 0; i <= peers.size(); ++i) {
+    const bool from_nas = i == peers.size();
+    source = from_nas ? "nas" : peers[i].host;
+    if (from_nas && i > 0 && !UsesRsync(plan)) {
+      // cp writes over what a peer's copy left; the staging directory is
+      // emptied first.
+      if (CommandResult prep = ml_->ExecContext(ctx, PrepareStagingCommand(plan)); !prep.ok()) {
+        result = prep;
+        break;
+      }
+    }
+    // The fleet's cap on copies from this NAS: the wait counts within the
+    // fetch's deadline. A peer copy takes no NAS slot.
+    Result<std::unique_ptr<NasTransferSlot>> slot = std::unique_ptr<NasTransferSlot>();
+    if (from_nas) {
+      slot = NasTransferSlot::Wait(ctx, queue_ ? queue_->GetRedisClient() : nullptr,
+                                   NasSlotOptionsOf(config_), log);
+      if (!slot.ok()) return fail(slot.error());
+    }
+    log.Info("transferring dataset", "dataset", name, "size_gb", BytesToGB(size), "nas_path",
+             plan.nas_path, "ml_path", plan.ml_path, "source", source);
+    if (store_ != nullptr) {
+      if (Status st = store_->RecordTransferStart(ctx_, name, job_name, size, source); !st.ok()) {
+        log.Warn("failed to record transfer start in Redis", "error", st.error());
+      }
+    }
+    if (transfer_observer_) {
+      transfer_observer_({TransferEvent::Kind::kStarted, name, size, OkStatus(), plan.staging});
+    }
+    const std::string command =
+        from_nas ? TransferCommand(plan)
+                 : PeerTransferCommand(plan, peers[i], config_.PeerUser, name);
+    ExecOptions exec_options;
+    exec_options.output_cap = kTransferOutputCap;
+    // The copy dies with this process or its connection.
+    exec_options.hold_input = true;
+    // The NAS copy's digest only reads the NAS: it runs while the copy
+    // does, and ends with it when the copy fails. A peer copy is checked
+    // against the version instead.
+    auto [digest_ctx, stop_digest] = Context::WithCancel(ctx);
+    CommandResult source_digest;
+    std::thread digest([&, digest_ctx = digest_ctx, from_nas] {
+      if (from_nas) source_digest = SourceDigest(digest_ctx, plan);
+    });
+    result = ExecWithMetrics(logger_, "dataset transfer", Duration::zero(), [&] {
+      return ml_->ExecContext(ctx, command, exec_options);
+    });
+    if (!result.ok()) stop_digest();
+    digest.join();
+    stop_digest();
+    if (result.ok()) {
+      if (from_nas) {
+        result.status = VerifyAndRename(ctx, plan, *lock, log, source_digest, &copy_version);
+      } else {
+        result.status = VerifyPeerCopyAndRename(ctx, plan, *version, *lock, log);
+        copy_version = version->digest;
+      }
+    }
+    (*slot).reset();  // the NAS is done with this copy
+    if (transfer_observer_) {
+      transfer_observer_({TransferEvent::Kind::kFinished, name, size, result.status, plan.staging});
+    }
+    if (from_nas || result.ok() || ctx.Err().has_value()) break;
+    if (PeerCredentialsFailed(result.output)) {
+      // The peers share this host's credentials: none of them would do.
+      log.Warn("no SSH credentials for the peer, copying from the NAS", "dataset", name,
+               "source", source, "peer_user", config_.PeerUser, "output", TrimSpace(result.output));
+      i = peers.size() - 1;
+      continue;
+    }
+    log.Warn("copy from peer failed, trying the next source", "dataset", name, "source", source,
+             "error", result.status.error(), "output", TrimSpace(result.output));
   }
+  const auto duration = std::chrono::steady_clock::now() - start;
 
   auto log_io = [&] {
     if (!io_before.ok()) return;
@@ -179,7 +220,8 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
     return err;
   }
 
-  log.Info("transfer complete", "dataset", name, "duration", duration, "size_gb", BytesToGB(size));
+  log.Info("transfer complete", "dataset", name, "duration", duration, "size_gb", BytesToGB(size),
+           "source", source);
   log_io();
   if (store_ != nullptr) {
     if (Status st = store_->RecordTransferComplete(ctx_, name, duration); !st.ok()) {
@@ -187,16 +229,23 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
     }
   }
   SaveDatasetInfo(name, size);
+  RecordCopy(ctx, name, copy_version, log);
   outcome.kind = FetchOutcome::Kind::kCopied;
   outcome.bytes = size;
+  outcome.source = source;
   RecordHold(ctx, log, job_name, name);
   return OkStatus();
 }
 
 Status DataManager::VerifyAndRename(const Context& ctx, const TransferPlan& plan,
                                     const DatasetLock& lock, const Logger& log,
-                                    const CommandResult& source_digest) {
-  if (Status st = VerifyStaged(ctx, plan, log, source_digest); !st.ok()) return st;
+                                    const CommandResult& source_digest, std::string* version) {
+  if (Status st = VerifyStaged(ctx, plan, log, source_digest, version); !st.ok()) return st;
+  return RenameStaged(ctx, plan, lock);
+}
+
+Status DataManager::RenameStaged(const Context& ctx, const TransferPlan& plan,
+                                 const DatasetLock& lock) {
   if (Status st = lock.Check(); !st.ok()) return st;
   CommandResult rename = ml_->ExecContext(ctx, RenameIntoPlaceCommand(plan));
   if (!rename.ok()) {
@@ -207,15 +256,18 @@ Status DataManager::VerifyAndRename(const Context& ctx, const TransferPlan& plan
   return OkStatus();
 }
 
+Executor& DataManager::NasTreeHost(const TransferPlan& plan) {
+  return UsesRsync(plan) ? *nas_ : *ml_;
+}
+
 CommandResult DataManager::SourceDigest(const Context& ctx, const TransferPlan& plan) {
   // Where the copy reads it: on the NAS for rsync, else on this side.
-  Executor& source_host = UsesRsync(plan) ? *nas_ : *ml_;
-  return source_host.ExecContext(
+  return NasTreeHost(plan).ExecContext(
       ctx, TreeDigestCommand(NasCopyPath(plan.nas_path), config_.VerifyChecksums));
 }
 
 Status DataManager::VerifyStaged(const Context& ctx, const TransferPlan& plan, const Logger& log,
-                                 const CommandResult& source) {
+                                 const CommandResult& source, std::string* version) {
   const bool checksums = config_.VerifyChecksums;
   // The NAS side's digest was taken during the copy; only when the digests
   // differ does an rsync dry run name the differences.
@@ -228,6 +280,7 @@ Status DataManager::VerifyStaged(const Context& ctx, const TransferPlan& plan, c
   }
   const std::string want = TrimSpace(source.output), got = TrimSpace(staged.output);
   if (!want.empty() && want == got) {
+    *version = VersionOfDigest(got, checksums);
     log.Debug("staged copy verified", "staging", plan.staging, "checksums", checksums);
     return OkStatus();
   }

@@ -68,13 +68,15 @@ DatasetStore::DatasetStore(std::shared_ptr<RedisClient> client, Context ctx, std
     : client_(std::move(client)), ctx_(std::move(ctx)), host_id_(std::move(host_id)), clock_(clock) {}
 
 Status DatasetStore::RecordTransferStart(const Context& ctx, std::string_view dataset_name,
-                                         std::string_view job_name, int64_t size_bytes) {
+                                         std::string_view job_name, int64_t size_bytes,
+                                         std::string_view source) {
   if (client_ == nullptr) return OkStatus();
   Result<int64_t> r = client_->HSet(ctx, TransferKey(dataset_name),
                                     {{"status", "transferring"},
                                      {"job_name", std::string(job_name)},
                                      {"size_bytes", std::to_string(size_bytes)},
-                                     {"started_at", UnixSeconds(clock_->Now())}});
+                                     {"started_at", UnixSeconds(clock_->Now())},
+                                     {"source", std::string(source)}});
   if (!r.ok()) return r.error();
   return OkStatus();
 }

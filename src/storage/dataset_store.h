@@ -76,9 +76,11 @@ class DatasetStore {
   const std::string& host_id() const { return host_id_; }
   const Context& context() const { return ctx_; }
 
-  // HSET status=transferring, job_name, size_bytes, started_at.
+  // HSET status=transferring, job_name, size_bytes, started_at, source
+  // (where the copy comes from: "nas" or the host id of a peer).
   Status RecordTransferStart(const Context& ctx, std::string_view dataset_name,
-                             std::string_view job_name, int64_t size_bytes);
+                             std::string_view job_name, int64_t size_bytes,
+                             std::string_view source = "nas");
   // HSET status=completed, completed_at, duration_seconds.
   Status RecordTransferComplete(const Context& ctx, std::string_view dataset_name,
                                 std::chrono::nanoseconds duration);

@@ -47,7 +47,8 @@ TEST_F(DatasetStoreTest, TransferEventsMergeIntoOneHash) {
   EXPECT_EQ(Hash(key), (std::map<std::string, std::string>{{"status", "transferring"},
                                                            {"job_name", "train-1"},
                                                            {"size_bytes", "4096"},
-                                                           {"started_at", "1700000000"}}));
+                                                           {"started_at", "1700000000"},
+                                                           {"source", "nas"}}));
   clock_.Advance(seconds(2));
   ASSERT_TRUE(store_->RecordTransferComplete(ctx_, "imagenet", milliseconds(1500)).ok());
   auto h = Hash(key);
@@ -72,6 +73,13 @@ TEST_F(DatasetStoreTest, TransferEventsMergeIntoOneHash) {
   ASSERT_TRUE(
       store_->RecordTransferComplete(ctx_, "imagenet", std::chrono::nanoseconds(2000000001)).ok());
   EXPECT_EQ(Hash(key)["duration_seconds"], "2.000000001");
+
+  // A copy from a peer names it; the next start says where that copy
+  // comes from.
+  ASSERT_TRUE(store_->RecordTransferStart(ctx_, "imagenet", "train-2", 4096, "gpu07").ok());
+  EXPECT_EQ(Hash(key)["source"], "gpu07");
+  ASSERT_TRUE(store_->RecordTransferStart(ctx_, "imagenet", "train-2", 4096, "nas").ok());
+  EXPECT_EQ(Hash(key)["source"], "nas");
 }
 
 TEST_F(DatasetStoreTest, RecordsRoundTripAndMissingOnesAreAbsent) {
