@@ -1,10 +1,10 @@
 #include "common/shell_quote.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <string>
+
+#include "common/shell_for_test.h"
 
 namespace dm {
 namespace {
@@ -21,15 +21,9 @@ TEST(ShellQuoteTest, RoundTripsHostileTextThroughSh) {
   const std::string hostile[] = {"my data", "it's", "a;b", "$(touch x)", "`id`", "-rf",
                                  "line\nbreak", "tab\t", "\\back", "*", "\"dq\"", "''"};
   for (const auto& text : hostile) {
-    std::string cmd = "printf %s " + shellQuote(text);
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[256];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(WEXITSTATUS(pclose(p)), 0);
-    EXPECT_EQ(out, text);
+    const ShellForTest r = RunShellForTest("printf %s " + shellQuote(text));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, text);
   }
 }
 

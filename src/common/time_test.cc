@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "common/zone_for_test.h"
+
 namespace dm {
 namespace {
 
@@ -20,29 +22,15 @@ const char* const kZones[] = {"UTC",           "Asia/Kolkata",   "America/New_Yo
 
 class TimeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    saved_ = tz ? tz : "";
-    had_ = tz != nullptr;
-  }
-  void TearDown() override {
-    if (had_)
-      setenv("TZ", saved_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  static void SetTZ(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  static void SetTZ(const char* tz) { ZoneForTest::Set(tz); }
   static Time Parse(std::string_view text) {
     Result<Time> t = ParseRFC3339(text);
     EXPECT_TRUE(t.ok()) << text;
     return t.ok() ? *t : Time{};
   }
-  std::string saved_;
-  bool had_ = false;
+
+ private:
+  ZoneForTest zone_{nullptr};
 };
 
 // A time read from text is written back as it was read, whatever the host

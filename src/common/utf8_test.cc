@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "common/shell_for_test.h"
 
 namespace dm {
 namespace {
@@ -83,16 +84,10 @@ TEST(UnicodeTablesGenTest, AMissingDataFileFailsTheBuildByName) {
   const std::string cmd = std::string(DM_UNICODE_TABLES_GEN) +
                           " /nonexistent/UnicodeData.txt /nonexistent/PropList.txt "
                           "/nonexistent/out.h 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
-  EXPECT_NE(status, 0);
-  EXPECT_NE(out.find("cannot read /nonexistent/UnicodeData.txt"), std::string::npos) << out;
-  EXPECT_NE(out.find("unicode-data"), std::string::npos) << out;
+  const ShellForTest r = RunShellForTest(cmd);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("cannot read /nonexistent/UnicodeData.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("unicode-data"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shell_for_test.h"
 #include "common/shell_quote.h"
 #include "core/dataset_version.h"
 #include "core/partial_copies.h"
@@ -144,14 +145,7 @@ TEST(ParseLeadingIntTest, ReadsTheIntegerAtTheStart) {
 }
 
 std::string RunShell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(("sh -c " + shellQuote(command)).c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+  return RunShellForTest("sh -c " + shellQuote(command)).out;
 }
 
 int64_t SizeOrZero(const std::string& output) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/zone_for_test.h"
 #include "queue/task.h"
 
 namespace dm {
@@ -14,25 +15,10 @@ Time At(int64_t secs, int64_t nanos = 0) {
 
 class TaskJSON : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    Zone("UTC");
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void Zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  static void Zone(const char* tz) { ZoneForTest::Set(tz); }
 
  private:
-  std::optional<std::string> saved_;
+  ZoneForTest zone_;
 };
 
 TEST_F(TaskJSON, MinimalTaskHasElevenKeys) {

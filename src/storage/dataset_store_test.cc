@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "common/zone_for_test.h"
+
 namespace dm {
 namespace {
 
@@ -14,28 +16,10 @@ Time At(int64_t secs, int64_t nanos) {
 
 class DatasetInfoJSON : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = std::getenv("TZ");
-    if (tz != nullptr) saved_ = tz;
-    had_ = tz != nullptr;
-    setenv("TZ", "UTC", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_)
-      setenv("TZ", saved_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-  void Zone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  static void Zone(const char* tz) { ZoneForTest::Set(tz); }
 
  private:
-  std::string saved_;
-  bool had_ = false;
+  ZoneForTest zone_;
 };
 
 TEST_F(DatasetInfoJSON, EncodesKeysInOrderWithTrimmedNanoseconds) {

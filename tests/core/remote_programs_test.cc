@@ -116,6 +116,13 @@ void Link(const std::string& target, const std::string& path) {
   fs::create_symlink(target, path);
 }
 
+// A symbolic link at `path` to <root>/elsewhere, which holds a file that
+// must stay where it is.
+void LinkElsewhere(const Dirs& d, const std::string& path) {
+  WriteTree(d.root, {{"elsewhere/keep", "k"}});
+  Link(d.root + "/elsewhere", path);
+}
+
 // Names no dataset may be refused for: quotes, line breaks, leading
 // dashes and spaces, shell syntax.
 const std::vector<std::string> kOddNames = {"it's", "x\ny", "-rf", " lead", "trail ",
@@ -171,12 +178,8 @@ std::vector<Case> Cases() {
                    },
                    lock(true), 1, {}, "a symbolic link"});
   cases.push_back({"lock holder: symlinked .incoming",
-                   [](const Dirs& d, HeldLocks&) {
-                     fs::create_directories(d.root + "/elsewhere");
-                     fs::create_directories(d.ml());
-                     Link(d.root + "/elsewhere", d.incoming());
-                   },
-                   lock(false), 1, {}, "not a directory"});
+                   [](const Dirs& d, HeldLocks&) { LinkElsewhere(d, d.incoming()); }, lock(false),
+                   1, {}, "not a directory"});
   cases.push_back({"lock holder: odd name",
                    none,
                    [](const Dirs& d) { return LockHolderCommand(d.ml(), "it's\n$(x) *", false); },
@@ -201,10 +204,7 @@ std::vector<Case> Cases() {
   cases.push_back({"staging: a copy's leftovers go", leftover, prepare(false), 0, {}, ""});
   cases.push_back({"staging: leftovers stay for rsync", leftover, prepare(true), 0, {}, ""});
   cases.push_back({"staging: symlinked staging directory",
-                   [](const Dirs& d, HeldLocks&) {
-                     WriteTree(d.root, {{"elsewhere/keep", "k"}});
-                     Link(d.root + "/elsewhere", d.incoming() + "/ds");
-                   },
+                   [](const Dirs& d, HeldLocks&) { LinkElsewhere(d, d.incoming() + "/ds"); },
                    prepare(false), 1, {}, "not a directory"});
   cases.push_back({"staging: .incoming is a file",
                    [](const Dirs& d, HeldLocks&) { WriteTree(d.root, {{"ml/.incoming", "f"}}); },
@@ -260,8 +260,7 @@ std::vector<Case> Cases() {
   cases.push_back({"partial copies: symlinked .incoming",
                    [](const Dirs& d, HeldLocks&) {
                      fs::create_directories(d.root + "/elsewhere/ds");
-                     fs::create_directories(d.ml());
-                     Link(d.root + "/elsewhere", d.incoming());
+                     LinkElsewhere(d, d.incoming());
                    },
                    list, 0, {}, ""});
   const auto remove = [](std::string name, int64_t dir_mtime, std::optional<int64_t> lock_mtime) {
@@ -347,16 +346,14 @@ std::vector<Case> Cases() {
   cases.push_back({"archive batch: symlinked archive",
                    [](const Dirs& d, HeldLocks&) {
                      MakeDatasets(d, {"ds"});
-                     fs::create_directories(d.root + "/elsewhere");
-                     Link(d.root + "/elsewhere", d.archive());
+                     LinkElsewhere(d, d.archive());
                    },
                    batch("ml/.archive", {"ds"}), 1, {"E\0refusing to use "s, ": not a directory\0"s},
                    ""});
   cases.push_back({"archive batch: symlinked stamp folder",
                    [](const Dirs& d, HeldLocks&) {
                      MakeDatasets(d, {"ds"});
-                     fs::create_directories(d.root + "/elsewhere");
-                     Link(d.root + "/elsewhere", d.archive() + "/20240131-235959");
+                     LinkElsewhere(d, d.archive() + "/20240131-235959");
                    },
                    batch("ml/.archive", {"ds"}), 1, {"E\0refusing to use "s}, ""});
   cases.push_back({"archive batch: a fetch since the listing",
@@ -406,10 +403,13 @@ TEST(RemoteProgramsTest, SameUnderDashAndBash) {
       Clear(d);
       HeldLocks locks;
       c.setup(d, locks);
+      const auto elsewhere = Snapshot(d.root + "/elsewhere");
       const std::string command = c.command(d);
       runs[shell] = RunUnder(shell, command, tmp.path());
       locks.Free();
       trees[shell] = Snapshot(d.root);
+      // A link never led a program out of its directories.
+      EXPECT_EQ(Snapshot(d.root + "/elsewhere"), elsewhere) << c.label << " under " << shell;
     }
     const ShellRun& dash = runs["/bin/dash"];
     const ShellRun& bash = runs["/bin/bash"];

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/shell_for_test.h"
 #include "common/shell_quote.h"
 
 namespace dm::testing {
@@ -99,14 +100,9 @@ bool TreeContainsName(const std::string& root, const std::string& needle) {
 }
 
 int64_t DuBytes(const std::string& path) {
-  std::string cmd = "du -sb " + shellQuote(path) + " | cut -f1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return -1;
-  char buf[64] = {0};
-  size_t n = fread(buf, 1, sizeof buf - 1, p);
-  pclose(p);
-  if (n == 0) return -1;
-  return std::strtoll(buf, nullptr, 10);
+  const ShellForTest r = RunShellForTest("du -sb " + shellQuote(path) + " | cut -f1");
+  if (r.out.empty()) return -1;
+  return std::strtoll(r.out.c_str(), nullptr, 10);
 }
 
 Tmpfs::Tmpfs(const std::string& path, const std::string& size) : path_(path) {
