@@ -20,6 +20,9 @@ struct ProgramMetrics {
   prometheus::Counter& transferred_bytes;
   prometheus::Histogram& reclaim_duration;
   prometheus::Counter& reclaim_keys;
+  prometheus::Counter& fetches_copied;
+  prometheus::Counter& fetches_present;
+  prometheus::Counter& fetches_failed;
 };
 
 ProgramMetrics* Register(prometheus::Registry& r) {
@@ -49,6 +52,10 @@ ProgramMetrics* Register(prometheus::Registry& r) {
                    .Name("skiffle_reclaim_keys_walked_total")
                    .Help("Total number of task keys walked by lease reclamation passes")
                    .Register(r);
+  auto& fetches = BuildCounter()
+                      .Name("skiffle_fetches_total")
+                      .Help("Total number of dataset fetches run by the daemon by outcome")
+                      .Register(r);
   const prometheus::Histogram::BucketBoundaries pass_buckets = {0.01, 0.05, 0.1, 0.5, 1,
                                                                 5,    10,   30,  60,  300};
   return new ProgramMetrics{runs.Add({{"outcome", "success"}}),
@@ -58,7 +65,10 @@ ProgramMetrics* Register(prometheus::Registry& r) {
                             transfers.Add({{"outcome", "failed"}}),
                             bytes.Add({}),
                             duration.Add({}, pass_buckets),
-                            keys.Add({})};
+                            keys.Add({}),
+                            fetches.Add({{"outcome", "copied"}}),
+                            fetches.Add({{"outcome", "present"}}),
+                            fetches.Add({{"outcome", "failed"}})};
 }
 
 const ProgramMetrics& Program() {
@@ -85,6 +95,17 @@ void RecordTransfer(bool completed, int64_t bytes) {
   }
   m.transfers_completed.Increment();
   if (bytes > 0) m.transferred_bytes.Increment(static_cast<double>(bytes));
+}
+
+void RecordFetch(std::string_view outcome) {
+  const ProgramMetrics& m = Program();
+  if (outcome == "copied") {
+    m.fetches_copied.Increment();
+  } else if (outcome == "present") {
+    m.fetches_present.Increment();
+  } else {
+    m.fetches_failed.Increment();
+  }
 }
 
 void RecordReclaimPass(std::chrono::nanoseconds duration, int64_t keys_walked) {

@@ -23,6 +23,10 @@ void RecordCleanupRun(bool succeeded, int64_t archived);
 // transfer also adds its bytes to skiffle_transferred_bytes_total.
 void RecordTransfer(bool completed, int64_t bytes);
 
+// skiffle_fetches_total{outcome} + 1, outcome "copied", "present" or
+// "failed": every fetch the daemon runs for its API.
+void RecordFetch(std::string_view outcome);
+
 // One observation of skiffle_reclaim_pass_duration_seconds, and
 // skiffle_reclaim_keys_walked_total + keys_walked.
 void RecordReclaimPass(std::chrono::nanoseconds duration, int64_t keys_walked);

@@ -208,6 +208,21 @@ TEST_F(HttpTest, RoutesStatusesAndPermissionsWithAuthentication) {
        "Forbidden: user scientist lacks data:delete for POST /v1/cleanup\n"},
       {"POST", "/v1/cleanup", kAdminKey, {}, 200, R"("archived_count":0)"},
       {"POST", "/v1/cleanup", kEngineerKey, {}, 200, R"("archived_count":0)"},
+      // Query parameters: only the ones a route takes, each once, and
+      // before anything runs.
+      {"POST", "/v1/cleanup?dryrun=1", kAdminKey, {}, 400,
+       "Bad Request: unknown query parameter \"dryrun\"\n"},
+      {"POST", "/v1/cleanup?dry-run=1", kAdminKey, {}, 400, "unknown query parameter"},
+      {"POST", "/v1/cleanup?DRY_RUN=1", kAdminKey, {}, 400, "unknown query parameter"},
+      {"POST", "/v1/cleanup?dry_run=0&dry_run=1", kAdminKey, {}, 400,
+       "Bad Request: query parameter \"dry_run\" given more than once\n"},
+      {"POST", "/v1/cleanup?dry_run=1&x", kAdminKey, {}, 400, "unknown query parameter \"x\""},
+      {"POST", "/v1/cleanup?dry_run=true", kAdminKey, {}, 200, R"("dry_run":true)"},
+      {"GET", "/healthz?verbose=1", "", {}, 400, "unknown query parameter"},
+      {"GET", "/metrics?x=1", kAdminKey, {}, 400, "unknown query parameter"},
+      {"GET", "/v1/datasets?all", kViewerKey, {}, 400, "unknown query parameter \"all\""},
+      {"GET", "/v1/transfers/x?y=1", kViewerKey, {}, 400, "unknown query parameter"},
+      {"GET", "/v1/fetches/x?y=1", kViewerKey, {}, 400, "unknown query parameter"},
       // The table itself.
       {"GET", "/", "", {}, 404, "Not Found\n"},
       {"GET", "/v1/nothing", kAdminKey, {}, 404, "Not Found\n"},
@@ -356,6 +371,13 @@ TEST_F(HttpTest, FetchThroughTheApi) {
   ojson accepted = ojson::parse(r.body);
   EXPECT_EQ(accepted["job"], "train-7");
   EXPECT_EQ(accepted["accepted"], ojson::parse(R"(["ds1", "missing"])")) << r.body;
+  ASSERT_EQ(accepted["fetches"].size(), 2u) << r.body;
+  std::map<std::string, std::string> ids;  // dataset -> id
+  for (const ojson& f : accepted["fetches"]) {
+    ids[f["dataset"].get<std::string>()] = f["id"].get<std::string>();
+    EXPECT_EQ(f["location"], "/v1/fetches/" + f["id"].get<std::string>());
+  }
+  EXPECT_EQ(r.Header("Location"), "/v1/fetches/" + ids["ds1"]);
 
   // The transfer record shows the copy through to its end.
   ojson record;
@@ -374,7 +396,10 @@ TEST_F(HttpTest, FetchThroughTheApi) {
   // The size as the NAS measures it (the file and its directory).
   const int64_t size = record["size_bytes"].get<int64_t>();
   EXPECT_GE(size, 300000);
-  EXPECT_TRUE(record["started_at"].is_number_integer()) << record.dump();
+  // Times in RFC 3339, as everywhere in the API.
+  EXPECT_THAT(record["started_at"].get<std::string>(), ::testing::MatchesRegex(
+                                                          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"))
+      << record.dump();
   EXPECT_TRUE(record["duration_seconds"].is_number()) << record.dump();
   EXPECT_EQ(ReadFile(Path(std::string(kMlDir) + "/ds1/part-0")),
             ReadFile(Path(std::string(kNasDir) + "/ds1/part-0")));
@@ -387,7 +412,40 @@ TEST_F(HttpTest, FetchThroughTheApi) {
   ASSERT_EQ(doc["datasets"].size(), 1u) << list.body;
   EXPECT_EQ(doc["datasets"][0]["name"], "ds1");
   EXPECT_EQ(doc["datasets"][0]["size_bytes"], size);
+  // Each fetch can be followed to its end, in memory and in Redis.
+  struct Followed {
+    std::string dataset;
+    std::string state;
+    bool has_error;
+  };
+  for (const Followed& f : {Followed{"ds1", "copied", false}, Followed{"missing", "failed", true}}) {
+    ojson doc;
+    const auto bound = std::chrono::steady_clock::now() + seconds(60);
+    while (std::chrono::steady_clock::now() < bound) {
+      CurlReply g = Request("GET", "/v1/fetches/" + ids[f.dataset], kViewerKey);
+      ASSERT_EQ(g.status, 200) << g.Describe();
+      doc = ojson::parse(g.body);
+      if (doc["state"] != "queued" && doc["state"] != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(doc["state"], f.state) << doc.dump();
+    EXPECT_EQ(doc["dataset"], f.dataset);
+    EXPECT_EQ(doc["job"], "train-7");
+    EXPECT_GE(doc["attempts"].get<int>(), 1) << doc.dump();
+    EXPECT_EQ(doc["error"].is_string(), f.has_error) << doc.dump();
+    for (const char* t : {"queued_at", "started_at", "ended_at"}) {
+      EXPECT_THAT(doc[t].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-.*T.*")) << t;
+    }
+    Result<std::string> state =
+        redis_->RawCommand({"HGET", "ml:fetch:" + ids[f.dataset], "state"});
+    EXPECT_TRUE(state.ok() && *state == f.state) << (state.ok() ? *state : "error");
+    Result<std::string> ttl = redis_->RawCommand({"TTL", "ml:fetch:" + ids[f.dataset]});
+    EXPECT_TRUE(ttl.ok() && ttl->size() > 1 && (*ttl)[0] == ':' && (*ttl)[1] != '-') << (ttl.ok() ? *ttl : "");
+  }
+  EXPECT_EQ(Request("GET", "/v1/fetches/0123456789abcdef0123456789abcdef", kViewerKey).status, 404);
   CurlReply metrics = Request("GET", "/metrics", kViewerKey);
+  EXPECT_THAT(metrics.body, HasSubstr("skiffle_fetches_total{outcome=\"copied\"} 1\n"));
+  EXPECT_THAT(metrics.body, HasSubstr("skiffle_fetches_total{outcome=\"failed\"} 1\n"));
   EXPECT_THAT(metrics.body, HasSubstr("skiffle_transfers_total{outcome=\"completed\"} 1\n"));
   EXPECT_THAT(metrics.body,
               HasSubstr("skiffle_transferred_bytes_total " + std::to_string(size) + "\n"));
@@ -539,6 +597,49 @@ TEST_F(HttpTest, FetchFaultsKeepTheInvariants) {
       ASSERT_TRUE(redis_->Restart().ok());
     }
   }
+}
+
+// SIGTERM with API fetches queued: the daemon ends promptly with status 0,
+// and every accepted fetch has an ending in its record (cancelled when it
+// never ran); none is left queued or running, nothing is half moved.
+TEST_F(HttpTest, QueuedFetchesEndCancelledAtShutdown) {
+  std::string body = R"({"job": "j", "datasets": ["big")";
+  MakeNasDataset("big", 16u << 20);
+  for (int i = 0; i < 20; ++i) {
+    MakeNasDataset("q" + std::to_string(i), 1000);
+    body += ",\"q" + std::to_string(i) + "\"";
+  }
+  body += "]}";
+  std::unique_ptr<Child> daemon = StartDaemon("http_fetch_workers: 1\n" + AuthSection());
+  ASSERT_NE(daemon, nullptr);
+  CurlReply r = Request("POST", "/v1/fetch", kEngineerKey, body);
+  ASSERT_EQ(r.status, 202) << r.Describe();
+  const ojson accepted = ojson::parse(r.body);
+  ASSERT_EQ(accepted["fetches"].size(), 21u) << r.body;
+  const auto t0 = std::chrono::steady_clock::now();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(seconds(30)), 0) << daemon->err();
+  // Generous for a loaded machine; the hostile-client table prints the figure.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(5));
+
+  int cancelled = 0;
+  for (const ojson& f : accepted["fetches"]) {
+    const std::string key = "ml:fetch:" + f["id"].get<std::string>();
+    Result<std::string> state = redis_->RawCommand({"HGET", key, "state"});
+    ASSERT_TRUE(state.ok()) << key;
+    EXPECT_THAT(*state, ::testing::AnyOf("copied", "present", "failed", "cancelled")) << key;
+    Result<std::string> ended = redis_->RawCommand({"HGET", key, "ended_at"});
+    EXPECT_TRUE(ended.ok() && ended->size() > 10) << key;
+    if (*state == "cancelled") ++cancelled;
+    const std::string name = f["dataset"].get<std::string>();
+    const std::string ml_path = Path(std::string(kMlDir) + "/" + name);
+    if (fs::exists(ml_path)) {
+      EXPECT_EQ(Tree(ml_path), Tree(Path(std::string(kNasDir) + "/" + name))) << name;
+    }
+  }
+  // One worker, twenty behind a 16 MB copy: most never ran.
+  EXPECT_GT(cancelled, 0);
+  EXPECT_THAT(ProcessesUsing(dir_), ::testing::IsEmpty());
 }
 
 }  // namespace

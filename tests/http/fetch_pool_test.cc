@@ -25,7 +25,8 @@ using ::testing::UnorderedElementsAre;
 class Fetches {
  public:
   FetchPool::FetchFn Fn() {
-    return [this](const Context& ctx, const std::string& job, const std::string& dataset) {
+    return [this](const Context& ctx, const std::string& job, const std::string& dataset,
+                  const std::string&) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         started_.push_back(job + "/" + dataset);

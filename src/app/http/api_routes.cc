@@ -30,7 +30,8 @@ std::string_view PermissionOfCommand(std::string_view command) {
 
 std::vector<HttpRoute> ApiRoutes(ApiServices& services) {
   return {MetricsRoute(services),  HealthRoute(services), DatasetsRoute(services),
-          TransferRoute(services), FetchRoute(services),  CleanupRoute(services)};
+          TransferRoute(services), FetchRoute(services),  FetchStatusRoute(services),
+          CleanupRoute(services)};
 }
 
 }  // namespace dm

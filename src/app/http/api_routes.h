@@ -5,7 +5,8 @@
 //   GET  /healthz               Redis and the last cleanup, never authenticated
 //   GET  /v1/datasets           "data:read", the datasets on the ML server
 //   GET  /v1/transfers/<name>   "data:read", the dataset's transfer record
-//   POST /v1/fetch              "data:create", queues fetches (202)
+//   POST /v1/fetch              "data:create", queues fetches (202, an id each)
+//   GET  /v1/fetches/<id>       "data:read", what became of one fetch
 //   POST /v1/cleanup            "data:delete", one cleanup run
 //
 // The routes only read the services and call the manager's thread-safe
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/http/fetch_pool.h"
+#include "app/http/fetch_tracker.h"
 #include "app/http/http_server.h"
 #include "auth/auth_middleware.h"
 #include "config/auth_config.h"
@@ -28,6 +30,7 @@ struct ApiServices {
   DataManager& manager;
   const AuthConfig& auth;
   FetchPool& fetches;
+  FetchTracker& tracker;
 };
 
 std::vector<HttpRoute> ApiRoutes(ApiServices& services);
@@ -48,6 +51,7 @@ HttpRoute HealthRoute(ApiServices& services);
 HttpRoute DatasetsRoute(ApiServices& services);
 HttpRoute TransferRoute(ApiServices& services);
 HttpRoute FetchRoute(ApiServices& services);
+HttpRoute FetchStatusRoute(ApiServices& services);
 HttpRoute CleanupRoute(ApiServices& services);
 
 }  // namespace dm

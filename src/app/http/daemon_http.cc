@@ -5,6 +5,8 @@
 
 #include "app/http/listen_policy.h"
 #include "common/printf.h"
+#include "queue/program_metrics.h"
+#include "queue/task_queue.h"
 
 namespace dm {
 
@@ -26,18 +28,41 @@ Result<std::unique_ptr<DaemonHTTP>> DaemonHTTP::Start(DataManager& manager) {
 
   std::unique_ptr<DaemonHTTP> http(new DaemonHTTP(manager));
   const Logger logger = manager.logger();
-  auto fetch = [&manager, logger](const Context& ctx, const std::string& job,
-                                  const std::string& dataset) {
-    Status s = manager.FetchDataset(ctx, job, dataset);
+  TaskQueue* queue = manager.task_queue();
+  http->tracker_ = std::make_unique<FetchTracker>(
+      queue != nullptr ? queue->GetRedisClient() : nullptr, Context::Background(), Clock::Real());
+  FetchTracker* tracker = http->tracker_.get();
+  auto fetch = [&manager, logger, tracker](const Context& ctx, const std::string& job,
+                                           const std::string& dataset, const std::string& id) {
+    tracker->Running(id);
+    FetchOutcome outcome;
+    Status s = manager.FetchDataset(ctx, job, dataset, &outcome);
+    if (!s.ok() && ctx.Done()) {
+      tracker->Cancelled(id, s.error().message());
+    } else {
+      tracker->Finished(id, s, outcome);
+    }
+    RecordFetch(!s.ok() ? "failed"
+                : outcome.kind == FetchOutcome::Kind::kPresent ? "present"
+                                                               : "copied");
     if (!s.ok()) {
       logger.Job(ctx, job, "")
-          .Error("failed to fetch dataset", "dataset", dataset, "error", s.error());
+          .Error("failed to fetch dataset", "dataset", dataset, "fetch_id", id, "error",
+                 s.error());
     }
     return s;
   };
+  FetchPool::Hooks hooks;
+  hooks.queued = [tracker](const std::string& job, const std::string& dataset) {
+    return tracker->Queued(job, dataset);
+  };
+  hooks.dropped = [tracker](const std::string& id) {
+    tracker->Cancelled(id, "the daemon shut down before the fetch ran");
+  };
   const size_t workers = static_cast<size_t>(std::max<int64_t>(config.HTTPFetchWorkers, 1));
-  http->pool_ = std::make_unique<FetchPool>(manager.context(), workers, kFetchQueueCapacity, fetch);
-  http->services_.reset(new ApiServices{manager, config.Auth, *http->pool_});
+  http->pool_ = std::make_unique<FetchPool>(manager.context(), workers, kFetchQueueCapacity, fetch,
+                                            std::move(hooks));
+  http->services_.reset(new ApiServices{manager, config.Auth, *http->pool_, *http->tracker_});
 
   Result<std::unique_ptr<HttpServer>> server =
       HttpServer::Start(*addr, ApiRoutes(*http->services_), HttpServerOptions{});

@@ -9,6 +9,7 @@
 
 #include "app/http/api_routes.h"
 #include "app/http/fetch_pool.h"
+#include "app/http/fetch_tracker.h"
 #include "app/http/http_server.h"
 #include "common/result.h"
 #include "config/data_config.h"
@@ -44,6 +45,7 @@ class DaemonHTTP {
   explicit DaemonHTTP(DataManager& manager);
 
   DataManager& manager_;
+  std::unique_ptr<FetchTracker> tracker_;
   std::unique_ptr<FetchPool> pool_;
   std::unique_ptr<ApiServices> services_;
   std::unique_ptr<HttpServer> server_;

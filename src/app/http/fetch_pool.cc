@@ -4,12 +4,14 @@
 
 namespace dm {
 
-FetchPool::FetchPool(const Context& ctx, size_t workers, size_t capacity, FetchFn fetch)
-    : FetchPool(Context::WithCancel(ctx), workers, capacity, std::move(fetch)) {}
+FetchPool::FetchPool(const Context& ctx, size_t workers, size_t capacity, FetchFn fetch,
+                     Hooks hooks)
+    : FetchPool(Context::WithCancel(ctx), workers, capacity, std::move(fetch), std::move(hooks)) {}
 
 FetchPool::FetchPool(std::pair<Context, CancelFunc> scope, size_t workers, size_t capacity,
-                     FetchFn fetch)
+                     FetchFn fetch, Hooks hooks)
     : fetch_(std::move(fetch)),
+      hooks_(std::move(hooks)),
       capacity_(capacity),
       ctx_(std::move(scope.first)),
       cancel_(std::move(scope.second)) {
@@ -39,7 +41,9 @@ FetchPool::Submission FetchPool::Submit(const std::string& job,
     return out;
   }
   for (const std::string& d : out.accepted) {
-    waiting_.push_back(Item{job, d});
+    std::string id = hooks_.queued ? hooks_.queued(job, d) : std::string();
+    out.ids.push_back(id);
+    waiting_.push_back(Item{job, d, std::move(id)});
     active_.insert(d);
   }
   ready_.notify_all();
@@ -47,12 +51,16 @@ FetchPool::Submission FetchPool::Submit(const std::string& job,
 }
 
 void FetchPool::Stop() {
+  std::deque<Item> dropped;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_ && workers_.empty()) return;
     stopping_ = true;
     for (const Item& item : waiting_) active_.erase(item.dataset);
-    waiting_.clear();
+    dropped.swap(waiting_);
+  }
+  if (hooks_.dropped) {
+    for (const Item& item : dropped) hooks_.dropped(item.id);
   }
   cancel_();
   ready_.notify_all();
@@ -73,7 +81,7 @@ void FetchPool::Work() {
       item = std::move(waiting_.front());
       waiting_.pop_front();
     }
-    (void)fetch_(ctx_, item.job, item.dataset);
+    (void)fetch_(ctx_, item.job, item.dataset, item.id);
     std::lock_guard<std::mutex> lock(mu_);
     active_.erase(item.dataset);
   }

@@ -23,13 +23,24 @@ namespace dm {
 
 class FetchPool {
  public:
-  // Runs one fetch; `ctx` ends when the pool stops.
-  using FetchFn =
-      std::function<Status(const Context& ctx, const std::string& job, const std::string& dataset)>;
+  // Runs one fetch; `ctx` ends when the pool stops. `id` is the one the
+  // queued hook gave the fetch ("" without hooks).
+  using FetchFn = std::function<Status(const Context& ctx, const std::string& job,
+                                       const std::string& dataset, const std::string& id)>;
+
+  // What the pool tells its owner besides running the fetches.
+  struct Hooks {
+    // A dataset was queued: returns the id of its fetch. Runs under the
+    // pool's lock, so it must be quick and must not call the pool.
+    std::function<std::string(const std::string& job, const std::string& dataset)> queued;
+    // A queued fetch was dropped by Stop before it ran (outside the lock).
+    std::function<void(const std::string& id)> dropped;
+  };
 
   // `ctx` is the parent of every fetch's context. `capacity` is the number
   // of datasets that may wait for a worker.
-  FetchPool(const Context& ctx, size_t workers, size_t capacity, FetchFn fetch);
+  FetchPool(const Context& ctx, size_t workers, size_t capacity, FetchFn fetch,
+            Hooks hooks = {});
   ~FetchPool();  // Stop()
   FetchPool(const FetchPool&) = delete;
   FetchPool& operator=(const FetchPool&) = delete;
@@ -38,6 +49,7 @@ class FetchPool {
   struct Submission {
     Outcome outcome = Outcome::kAccepted;
     std::vector<std::string> accepted;     // queued now, in the order asked
+    std::vector<std::string> ids;          // the fetch id of each accepted one
     std::vector<std::string> in_progress;  // already waiting or running
   };
   // Queues every dataset not already waiting or running, all or none: when
@@ -45,19 +57,23 @@ class FetchPool {
   // A name given twice counts once.
   Submission Submit(const std::string& job, const std::vector<std::string>& datasets);
 
-  // Refuses new work, drops the datasets still waiting, ends the contexts
-  // of the running fetches and waits for them to return. Idempotent.
+  // Refuses new work, drops the datasets still waiting (telling the
+  // dropped hook), ends the contexts of the running fetches and waits for
+  // them to return. Idempotent.
   void Stop();
 
  private:
   struct Item {
     std::string job;
     std::string dataset;
+    std::string id;
   };
-  FetchPool(std::pair<Context, CancelFunc> scope, size_t workers, size_t capacity, FetchFn fetch);
+  FetchPool(std::pair<Context, CancelFunc> scope, size_t workers, size_t capacity, FetchFn fetch,
+            Hooks hooks);
   void Work();
 
   FetchFn fetch_;
+  Hooks hooks_;
   const size_t capacity_;
   Context ctx_;
   CancelFunc cancel_;

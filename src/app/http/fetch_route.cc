@@ -1,6 +1,8 @@
 // POST /v1/fetch ("data:create") with {"job": "<job>", "datasets":
 // ["<name>", ...]}: checks every name, queues the fetches in the pool and
-// answers 202 {"job", "accepted", "in_progress"} at once; 429 when the
+// answers 202 {"job", "accepted", "in_progress", "fetches": [{"dataset",
+// "id", "location"}]} at once, with "Location" naming the first accepted
+// fetch's /v1/fetches/<id>; 429 when the
 // pool's queue has no room for them all.
 #include <nlohmann/json.hpp>
 #include <string>
@@ -51,9 +53,10 @@ Result<FetchRequest> ParseFetchRequest(const std::string& body) {
 
 HttpRoute FetchRoute(ApiServices& services) {
   FetchPool& pool = services.fetches;
+  FetchTracker& tracker = services.tracker;
   return {"POST", "/v1/fetch", false,
           Guarded(services.auth, PermissionOfCommand("fetch"), "POST /v1/fetch",
-                  [&pool](const HttpRequest& req, HttpResponse& res, const User&) {
+                  [&pool, &tracker](const HttpRequest& req, HttpResponse& res, const User&) {
                     Result<FetchRequest> request = ParseFetchRequest(req.body);
                     if (!request.ok()) {
                       PlainReply(res, 400, request.error().message());
@@ -68,11 +71,21 @@ HttpRoute FetchRoute(ApiServices& services) {
                       PlainReply(res, 503, "Service Unavailable: the server is shutting down");
                       return;
                     }
+                    // Each accepted fetch can be followed at its Location
+                    // (the first one's is the header).
+                    for (const std::string& id : s.ids) tracker.Persist(id);
+                    if (!s.ids.empty()) res.SetHeader("Location", "/v1/fetches/" + s.ids.front());
                     JSONWriter doc(kLogJSON);
                     doc.BeginObject().Key("job").String(request->job).Key("accepted").BeginArray();
                     for (const std::string& name : s.accepted) doc.String(name);
                     doc.EndArray().Key("in_progress").BeginArray();
                     for (const std::string& name : s.in_progress) doc.String(name);
+                    doc.EndArray().Key("fetches").BeginArray();
+                    for (size_t i = 0; i < s.accepted.size(); ++i) {
+                      doc.BeginObject().Key("dataset").String(s.accepted[i]);
+                      doc.Key("id").String(s.ids[i]);
+                      doc.Key("location").String("/v1/fetches/" + s.ids[i]).EndObject();
+                    }
                     doc.EndArray().EndObject();
                     JSONReply(res, 202, std::move(doc).Line());
                   })};

@@ -1,7 +1,8 @@
 // GET /v1/transfers/<name> ("data:read"): the dataset's transfer record as
-// JSON: "name", then the record's fields, the numeric ones ("size_bytes",
-// "started_at", "completed_at", "duration_seconds") as numbers, in the
-// order they are written, then any other field as text.
+// JSON: "name", then the record's fields in the order they are written:
+// "size_bytes" and "duration_seconds" as numbers, "started_at" and
+// "completed_at" (Unix seconds in the record) as RFC 3339 times in UTC,
+// like every other time the API gives; then any other field as text.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -20,14 +21,19 @@ constexpr const char* kKnownFields[] = {
 
 // A numeric field as a number when its text reads as one, else as text.
 void WriteField(JSONWriter& w, const std::string& field, const std::string& text) {
-  const bool integer = field == "size_bytes" || field == "started_at" || field == "completed_at";
+  const bool time = field == "started_at" || field == "completed_at";
+  const bool integer = field == "size_bytes" || time;
   if (integer || field == "duration_seconds") {
     errno = 0;
     char* end = nullptr;
     if (integer) {
       long long v = std::strtoll(text.c_str(), &end, 10);
       if (!text.empty() && *end == '\0' && errno == 0) {
-        w.Int(v);
+        if (time) {
+          w.String(FormatRFC3339NanoUTC(Time::FromUnix(v)));
+        } else {
+          w.Int(v);
+        }
         return;
       }
     } else {

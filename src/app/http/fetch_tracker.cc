@@ -1,0 +1,188 @@
+#include "app/http/fetch_tracker.h"
+
+#include <random>
+#include <utility>
+
+#include "common/json_writer.h"
+#include <fmt/format.h>
+
+namespace dm {
+namespace {
+
+std::string NewId() {
+  static std::mutex mu;
+  static std::random_device device;
+  static std::mt19937_64 gen((static_cast<uint64_t>(device()) << 32) ^ device());
+  std::lock_guard<std::mutex> lock(mu);
+  const uint64_t hi = gen();
+  return fmt::format("{:016x}{:016x}", hi, gen());
+}
+
+std::string KeyFor(const std::string& id) { return "ml:fetch:" + id; }
+
+std::string TimeText(const Time& t) { return IsZeroTime(t) ? "" : FormatRFC3339Nano(t); }
+
+Time ParseTime(const std::string& text) {
+  if (text.empty()) return kZeroTime;
+  Result<Time> t = ParseRFC3339(text);
+  return t.ok() ? *t : kZeroTime;
+}
+
+bool ValidId(const std::string& id) {
+  if (id.size() != 32) return false;
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string FetchDocument(const FetchRecord& r) {
+  JSONWriter out(kLogJSON);
+  auto time = [&](const char* key, const Time& t) {
+    out.Key(key);
+    if (IsZeroTime(t)) {
+      out.Null();
+    } else {
+      out.String(FormatRFC3339Nano(t));
+    }
+  };
+  out.BeginObject().Key("id").String(r.id).Key("job").String(r.job);
+  out.Key("dataset").String(r.dataset).Key("state").String(r.state);
+  out.Key("attempts").Int(r.attempts).Key("bytes").Int(r.bytes);
+  out.Key("error");
+  if (r.error.empty()) {
+    out.Null();
+  } else {
+    out.String(r.error);
+  }
+  time("queued_at", r.queued_at);
+  time("started_at", r.started_at);
+  time("ended_at", r.ended_at);
+  out.EndObject();
+  return std::move(out).Line();
+}
+
+FetchTracker::FetchTracker(std::shared_ptr<RedisClient> redis, Context ctx, const Clock& clock,
+                           size_t keep)
+    : redis_(std::move(redis)), ctx_(std::move(ctx)), clock_(clock), keep_(keep) {}
+
+std::string FetchTracker::Queued(const std::string& job, const std::string& dataset) {
+  FetchRecord r;
+  r.id = NewId();
+  r.job = job;
+  r.dataset = dataset;
+  r.queued_at = clock_.Now();
+  std::lock_guard<std::mutex> lock(mu_);
+  order_.push_back(r.id);
+  records_[r.id] = r;
+  while (order_.size() > keep_) {
+    records_.erase(order_.front());
+    order_.pop_front();
+  }
+  return r.id;
+}
+
+template <typename F>
+void FetchTracker::Update(const std::string& id, F change) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return;
+    change(it->second);
+  }
+  Persist(id);
+}
+
+void FetchTracker::Running(const std::string& id) {
+  Update(id, [&](FetchRecord& r) {
+    r.state = "running";
+    r.started_at = clock_.Now();
+  });
+}
+
+void FetchTracker::Finished(const std::string& id, const Status& status,
+                            const FetchOutcome& outcome) {
+  Update(id, [&](FetchRecord& r) {
+    switch (outcome.kind) {
+      case FetchOutcome::Kind::kCopied:
+        r.state = "copied";
+        break;
+      case FetchOutcome::Kind::kPresent:
+        r.state = "present";
+        break;
+      case FetchOutcome::Kind::kFailed:
+        r.state = "failed";
+        break;
+    }
+    if (!status.ok()) {
+      r.state = "failed";
+      r.error = status.error().message();
+    }
+    r.attempts = outcome.attempts;
+    r.bytes = outcome.bytes;
+    r.ended_at = clock_.Now();
+  });
+}
+
+void FetchTracker::Cancelled(const std::string& id, const std::string& why) {
+  Update(id, [&](FetchRecord& r) {
+    r.state = "cancelled";
+    r.error = why;
+    r.ended_at = clock_.Now();
+  });
+}
+
+void FetchTracker::Persist(const std::string& id) {
+  if (!redis_) return;
+  std::lock_guard<std::mutex> write(write_mu_);
+  FetchRecord r;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = records_.find(id);
+    if (it == records_.end()) return;
+    r = it->second;
+  }
+  const std::string key = KeyFor(id);
+  RedisArgs hset = {"HSET",      key,        "id",         r.id,
+                    "job",       r.job,      "dataset",    r.dataset,
+                    "state",     r.state,    "attempts",   std::to_string(r.attempts),
+                    "bytes",     std::to_string(r.bytes),  "error",      r.error,
+                    "queued_at", TimeText(r.queued_at),    "started_at", TimeText(r.started_at),
+                    "ended_at",  TimeText(r.ended_at)};
+  RedisArgs expire = {"EXPIRE", key, std::to_string(kFetchRecordExpiry.count())};
+  // A Redis outage loses only the shared copy; the memory one still
+  // answers, and the next change writes the whole record again.
+  (void)redis_->Pipeline(ctx_, {hset, expire});
+}
+
+Result<std::optional<FetchRecord>> FetchTracker::Find(const Context& ctx,
+                                                      const std::string& id) const {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = records_.find(id);
+    if (it != records_.end()) return std::optional<FetchRecord>(it->second);
+  }
+  if (!redis_ || !ValidId(id)) return std::optional<FetchRecord>();
+  Result<RedisReply> reply = redis_->Do(ctx, {"HGETALL", KeyFor(id)});
+  if (!reply.ok()) return reply.error();
+  std::map<std::string, std::string> fields;
+  const std::vector<RedisReply>& items = reply->elements;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) fields[items[i].str] = items[i + 1].str;
+  if (fields.empty()) return std::optional<FetchRecord>();
+  FetchRecord r;
+  r.id = id;
+  r.job = fields["job"];
+  r.dataset = fields["dataset"];
+  r.state = fields["state"];
+  r.attempts = std::atoll(fields["attempts"].c_str());
+  r.bytes = std::atoll(fields["bytes"].c_str());
+  r.error = fields["error"];
+  r.queued_at = ParseTime(fields["queued_at"]);
+  r.started_at = ParseTime(fields["started_at"]);
+  r.ended_at = ParseTime(fields["ended_at"]);
+  return std::optional<FetchRecord>(r);
+}
+
+}  // namespace dm
