@@ -217,16 +217,11 @@ std::string PrepareStagingCommand(const TransferPlan& plan) {
                        {remote::kRealDirProgram, remote::kPrepareStagingProgram});
 }
 
-namespace {
-
-// The rsync source: the NAS copy, its directory followed when a link.
 std::string RsyncSource(const TransferPlan& plan) {
   if (!UsesRsync(plan)) return shellQuote(plan.nas_path) + "/";
   return shellQuote(plan.nas_user) + "@" + shellQuote(plan.nas_host) + ":" +
          shellQuote(plan.nas_path) + "/";
 }
-
-}  // namespace
 
 std::string RsyncRemoteShellOption(const TransferPlan& plan) {
   if (!UsesRsync(plan) || plan.nas_port == 22) return "";

@@ -182,6 +182,9 @@ std::string PrepareStagingCommand(const TransferPlan& plan);
 // or a local copy): -e "${RSYNC_RSH:-ssh} -p <port>", expanded by the ML
 // server's shell.
 std::string RsyncRemoteShellOption(const TransferPlan& plan);
+// The rsync source: "<nas_user>@<nas_host>:<nas_path>/" (its directory
+// followed when a link), or "<nas_path>/" for a local copy.
+std::string RsyncSource(const TransferPlan& plan);
 
 // The copy into the staging directory, bound to its caller
 // (BoundToCallerCommand; run it with ExecOptions::hold_input): an rsync

@@ -236,6 +236,13 @@ class DataManager {
   Status VerifyAndRename(const Context& ctx, const TransferPlan& plan, const DatasetLock& lock,
                          const Logger& log, const CommandResult& source_digest,
                          std::string* version);
+  // The copy into staging: one command, or transfer_streams at once for a
+  // dataset worth it (StreamsFor).
+  CommandResult CopyIntoStaging(const Context& ctx, const TransferPlan& plan, int64_t size,
+                                const ExecOptions& options, const Logger& log);
+  // Streams for a dataset of `size` bytes: 1 for a small one; over SSH the
+  // copies running at once keep within the connection's sessions.
+  size_t StreamsFor(int64_t size) const;
   // TreeDigestCommand of the NAS copy, run where the copy reads it.
   CommandResult SourceDigest(const Context& ctx, const TransferPlan& plan);
   // No error when the staged tree equals the NAS copy (file list and
@@ -318,6 +325,7 @@ class DataManager {
   std::mutex background_mu_;
   std::condition_variable background_cv_;
   int background_tasks_ = 0;
+  std::atomic<size_t> running_copies_{0};  // CopyIntoStaging calls under way
   bool closed_ = false;
 };
 

@@ -164,7 +164,8 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
       if (from_nas) source_digest = SourceDigest(digest_ctx, plan);
     });
     result = ExecWithMetrics(logger_, "dataset transfer", Duration::zero(), [&] {
-      return ml_->ExecContext(ctx, command, exec_options);
+      return from_nas ? CopyIntoStaging(ctx, plan, size, exec_options, log)
+                      : ml_->ExecContext(ctx, command, exec_options);
     });
     if (!result.ok()) stop_digest();
     digest.join();

@@ -31,6 +31,9 @@ struct ExecOptions {
   // Then it reaches end of file, so a command that reads it can tie its
   // life to its caller's. Otherwise standard input is empty.
   bool hold_input = false;
+  // Written to standard input first; then the input ends, or with
+  // hold_input stays open as above. The command should read all of it.
+  std::string input;
 };
 
 // A command's combined standard output and standard error, and its failure

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/printf.h"
+#include "common/sigpipe_block.h"
 #include "exec/capped_output.h"
 
 extern char** environ;
@@ -193,7 +194,7 @@ CommandResult LocalExecutor::ExecContext(const Context& ctx, std::string_view co
   // The held input's write end stays in this process only (close-on-exec),
   // so it closes when the call returns or the process dies.
   Fd in_r, in_w;
-  if (options.hold_input) {
+  if (options.hold_input || !options.input.empty()) {
     int in_fds[2];
     if (::pipe2(in_fds, O_CLOEXEC) != 0) {
       return {"", Error(Sprintf("pipe: %s", std::strerror(errno)), ErrorKind::kIO)};
@@ -207,6 +208,15 @@ CommandResult LocalExecutor::ExecContext(const Context& ctx, std::string_view co
   in_r.Reset();
   if (!pid.ok()) return {"", pid.error()};
   Fd pidfd(OpenPidFd(*pid));
+  // The input is written as the command reads it; without hold_input the
+  // pipe closes once it is all written.
+  size_t written = 0;
+  if (in_w.get() >= 0) ::fcntl(in_w.get(), F_SETFL, O_NONBLOCK);
+  auto input_done = [&] {
+    if (options.hold_input) return;
+    in_w.Reset();
+  };
+  if (options.input.empty()) input_done();
 
   int wake_fd = wake.get();
   ContextCallback on_done = ctx.OnDone([wake_fd] {
@@ -227,10 +237,13 @@ CommandResult LocalExecutor::ExecContext(const Context& ctx, std::string_view co
         std::chrono::steady_clock::now() - killed_at > std::chrono::seconds(1)) {
       break;
     }
-    pollfd fds[3];
+    pollfd fds[4];
     int n = 0;
-    int out_i = -1, wake_i = -1, pid_i = -1;
+    int out_i = -1, wake_i = -1, pid_i = -1, in_i = -1;
     if (!eof) fds[out_i = n++] = {out_r.get(), POLLIN, 0};
+    if (written < options.input.size() && in_w.get() >= 0 && !exited) {
+      fds[in_i = n++] = {in_w.get(), POLLOUT, 0};
+    }
     if (!killed) fds[wake_i = n++] = {wake.get(), POLLIN, 0};
     if (!exited && pidfd.get() >= 0) fds[pid_i = n++] = {pidfd.get(), POLLIN, 0};
     int timeout = -1;
@@ -247,6 +260,14 @@ CommandResult LocalExecutor::ExecContext(const Context& ctx, std::string_view co
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         eof = true;
       }
+    }
+    if (in_i >= 0 && fds[in_i].revents != 0) {
+      SigpipeBlock no_sigpipe;  // a command gone before it read all fails the write only
+      ssize_t put =
+          ::write(in_w.get(), options.input.data() + written, options.input.size() - written);
+      if (put > 0) written += static_cast<size_t>(put);
+      if (put < 0 && errno != EINTR && errno != EAGAIN) written = options.input.size();
+      if (written == options.input.size()) input_done();
     }
     if (wake_i >= 0 && fds[wake_i].revents != 0) {
       if (!exited || !eof) ::kill(-*pid, SIGKILL);

@@ -22,11 +22,13 @@ struct SshConnection::Command {
       : command(cmd),
         on_output(options.on_output),
         hold_input(options.hold_input),
+        input(options.input),
         output(options.output_cap) {}
 
   const std::string command;
   const std::function<void(std::string_view)> on_output;
   const bool hold_input;
+  const std::string input;
 
   // Owner thread only.
   enum class Phase { kOpening, kExecRequested, kRunning, kDone };
@@ -39,6 +41,7 @@ struct SshConnection::Command {
   bool remote_closed = false;
   bool locally_closed = false;
   bool eof_sent = false;
+  size_t input_sent = 0;   // bytes of `input` written to the channel
   bool abandoned = false;  // the caller no longer waits
 
   // Shared with the caller.
@@ -402,13 +405,26 @@ void SshConnection::Advance(Command& c) {
       c.phase = Command::Phase::kDone;
       return;
     }
-    // The command reads an empty standard input, or one held open until
-    // the call ends.
-    if (!c.hold_input) {
-      ssh_channel_send_eof(c.channel);
-      c.eof_sent = true;
-    }
     c.phase = Command::Phase::kRunning;
+  }
+  if (c.phase != Command::Phase::kRunning || c.locally_closed || c.eof_sent) return;
+  // The command reads its input, then an end of file, or an input held
+  // open until the call ends. The channel takes what its window allows.
+  while (c.input_sent < c.input.size()) {
+    const size_t piece = std::min<size_t>(c.input.size() - c.input_sent, 32 * 1024);
+    int n =
+        ssh_channel_write(c.channel, c.input.data() + c.input_sent, static_cast<uint32_t>(piece));
+    if (n == SSH_ERROR) {
+      c.input_sent = c.input.size();
+    } else if (n <= 0) {
+      return;
+    } else {
+      c.input_sent += static_cast<size_t>(n);
+    }
+  }
+  if (!c.hold_input) {
+    ssh_channel_send_eof(c.channel);
+    c.eof_sent = true;
   }
 }
 

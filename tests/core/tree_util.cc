@@ -63,7 +63,8 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
   for (auto it = fs::recursive_directory_iterator(root, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
-    std::string rel = fs::relative(p, root).string();
+    // Lexically: a link's own path, never its target's.
+    std::string rel = p.lexically_relative(root).string();
     if (it->is_symlink()) {
       snap[rel] = "<link>" + fs::read_symlink(p).string();
     } else if (it->is_directory()) {

@@ -1,0 +1,99 @@
+// The copy into staging: one cp or rsync, or for a dataset worth it
+// several at once over shards of its file list (core/transfer_shards.h).
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/data_manager.h"
+#include "core/transfer_shards.h"
+
+namespace dm {
+
+namespace {
+
+// Sessions one SSH connection may hold at once (OpenSSH's MaxSessions
+// default); each running fetch also holds its lock on one.
+constexpr size_t kSessionsPerConnection = 10;
+
+}  // namespace
+
+size_t DataManager::StreamsFor(int64_t size) const {
+  size_t streams = static_cast<size_t>(std::max<int64_t>(1, config_.TransferStreams));
+  if (size < kMinStreamedBytes) return 1;
+  if (!ml_->IsLocal()) {
+    // The copies running at once share the ML connection's sessions: each
+    // keeps one for its lock and one spare (the progress line's).
+    const size_t copies = std::max<size_t>(1, running_copies_.load());
+    const size_t share = kSessionsPerConnection / copies;
+    streams = std::min(streams, share > 2 ? share - 2 : 1);
+  }
+  return streams;
+}
+
+CommandResult DataManager::CopyIntoStaging(const Context& ctx, const TransferPlan& plan,
+                                           int64_t size, const ExecOptions& options,
+                                           const Logger& log) {
+  struct Running {
+    std::atomic<size_t>& n;
+    explicit Running(std::atomic<size_t>& count) : n(count) { ++n; }
+    ~Running() { --n; }
+  } running(running_copies_);
+  const size_t want = StreamsFor(size);
+  if (want < 2) return ml_->ExecContext(ctx, TransferCommand(plan), options);
+
+  // The file list is read once, where the copy reads the NAS copy.
+  Executor& source = UsesRsync(plan) ? *nas_ : *ml_;
+  ExecOptions list_options;
+  list_options.output_cap = kMaxFileListBytes + 1;
+  std::vector<std::string> shards;
+  {
+    CommandResult listed = source.ExecContext(ctx, FileListCommand(plan.nas_path), list_options);
+    if (ctx.Done()) return listed.ok() ? CommandResult{"", *ctx.Err()} : listed;
+    std::vector<ListedFile> files;
+    if (listed.ok() && listed.output.size() <= kMaxFileListBytes &&
+        ParseFileList(listed.output, files)) {
+      listed.output = std::string();
+      shards = ShardFileList(std::move(files), want);
+    } else {
+      log.Warn("could not list the dataset's files; copying them in one stream", "dataset",
+               plan.nas_path, "error",
+               listed.ok() ? Error("file list too long or malformed") : listed.status.error());
+    }
+  }
+  if (shards.size() < 2) return ml_->ExecContext(ctx, TransferCommand(plan), options);
+  log.Debug("copying in streams", "staging", plan.staging, "streams",
+            static_cast<int64_t>(shards.size()));
+
+  CommandResult skeleton = ml_->ExecContext(ctx, StreamSkeletonCommand(plan), options);
+  if (!skeleton.ok()) return skeleton;
+
+  // A failed stream ends the others: the attempt has failed, and the next
+  // one resumes from what is staged.
+  auto [streams_ctx, stop] = Context::WithCancel(ctx);
+  std::vector<CommandResult> results(shards.size());
+  std::mutex mu;
+  std::optional<size_t> first_failure;
+  std::vector<std::thread> threads;
+  threads.reserve(shards.size());
+  for (size_t k = 0; k < shards.size(); ++k) {
+    threads.emplace_back([&, k, streams_ctx = streams_ctx] {
+      ExecOptions o = options;
+      const size_t bytes = shards[k].size();
+      o.input = std::move(shards[k]);
+      results[k] = ml_->ExecContext(streams_ctx, StreamCopyCommand(plan, bytes), o);
+      if (results[k].ok()) return;
+      std::lock_guard<std::mutex> lock(mu);
+      if (!first_failure) first_failure = k;
+      stop();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  stop();
+  if (first_failure) return std::move(results[*first_failure]);
+  CommandResult all{skeleton.output, OkStatus()};
+  for (CommandResult& r : results) all.output += r.output;
+  return all;
+}
+
+}  // namespace dm

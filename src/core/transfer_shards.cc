@@ -1,0 +1,109 @@
+#include "core/transfer_shards.h"
+
+#include <algorithm>
+#include <queue>
+#include <utility>
+
+#include "common/shell_quote.h"
+
+namespace dm {
+
+namespace {
+
+// What one file costs a stream beyond its bytes (opening, creating,
+// closing, and over rsync its file-list entry), as bytes.
+constexpr int64_t kPerFileBytes = int64_t{64} << 10;
+// Fewer files than this per stream are not worth another stream.
+constexpr size_t kMinFilesPerStream = 16;
+
+std::string Source(const TransferPlan& plan) { return shellQuote(plan.nas_path) + "/."; }
+
+}  // namespace
+
+std::string FileListCommand(std::string_view nas_path) {
+  return "cd -- " + shellQuote(nas_path) + "/. && find . -mindepth 1 ! -type d -printf '%s %P\\0'";
+}
+
+bool ParseFileList(std::string_view output, std::vector<ListedFile>& files) {
+  files.clear();
+  size_t pos = 0;
+  while (pos < output.size()) {
+    const size_t end = output.find('\0', pos);
+    if (end == std::string_view::npos) return false;
+    std::string_view record = output.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t blank = record.find(' ');
+    if (blank == 0 || blank == std::string_view::npos || blank + 1 == record.size()) return false;
+    int64_t bytes = 0;
+    for (char c : record.substr(0, blank)) {
+      if (c < '0' || c > '9' || bytes > (INT64_MAX - 9) / 10) return false;
+      bytes = bytes * 10 + (c - '0');
+    }
+    files.push_back({bytes, std::string(record.substr(blank + 1))});
+  }
+  return true;
+}
+
+std::vector<std::string> ShardFileList(std::vector<ListedFile> files, size_t streams) {
+  const size_t n = std::max<size_t>(
+      1, std::min(streams, files.size() / kMinFilesPerStream + (files.empty() ? 0 : 1)));
+  std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
+    return a.bytes != b.bytes ? a.bytes > b.bytes : a.path < b.path;
+  });
+  // The lightest shard takes the next file: (weight, shard) in a min-heap.
+  using Load = std::pair<int64_t, size_t>;
+  std::priority_queue<Load, std::vector<Load>, std::greater<>> lightest;
+  for (size_t k = 0; k < n; ++k) lightest.push({0, k});
+  std::vector<std::vector<size_t>> members(n);
+  for (size_t i = 0; i < files.size(); ++i) {
+    Load load = lightest.top();
+    lightest.pop();
+    members[load.second].push_back(i);
+    load.first += std::min(files[i].bytes, INT64_MAX / 4) + kPerFileBytes;
+    lightest.push(load);
+  }
+  std::vector<std::string> shards;
+  for (std::vector<size_t>& m : members) {
+    if (m.empty()) continue;
+    std::sort(m.begin(), m.end(),
+              [&](size_t a, size_t b) { return files[a].path < files[b].path; });
+    std::string list;
+    for (size_t i : m) {
+      list += files[i].path;
+      list += '\0';
+    }
+    shards.push_back(std::move(list));
+  }
+  return shards;
+}
+
+std::string StreamSkeletonCommand(const TransferPlan& plan) {
+  const std::string staging = shellQuote(plan.staging) + "/";
+  if (UsesRsync(plan)) {
+    // --existing --ignore-existing transfers nothing: it only deletes.
+    const std::string rsh = RsyncRemoteShellOption(plan);
+    return BoundToCallerCommand("rsync -r --delete --existing --ignore-existing " + rsh +
+                                RsyncSource(plan) + " " + staging + " && rsync -a -f'+ */' " +
+                                "-f'- *' " + rsh + RsyncSource(plan) + " " + staging);
+  }
+  return BoundToCallerCommand("(cd -- " + Source(plan) +
+                              " && find . -mindepth 1 -type d -printf '%P\\0') | (cd -- " +
+                              shellQuote(plan.staging) + " && xargs -0r mkdir -p --)");
+}
+
+std::string StreamCopyCommand(const TransferPlan& plan, size_t shard_bytes) {
+  // The shard comes first on the held input; the watcher that ties the
+  // copy to its caller reads the rest of it, as BoundToCallerCommand's.
+  const std::string feed = "{ head -c " + std::to_string(shard_bytes) +
+                           " <&3; { cat <&3 >/dev/null 2>&1; kill -KILL 0; } >/dev/null 2>&1 & }";
+  if (UsesRsync(plan)) {
+    return "exec 3<&0 </dev/null; " + feed + " | rsync " + (plan.compress ? "-az" : "-a") +
+           " --files-from=- --from0 " + RsyncRemoteShellOption(plan) + RsyncSource(plan) + " " +
+           shellQuote(plan.staging) + "/ 3<&-";
+  }
+  return "exec 3<&0 </dev/null; d=$(cd -- " + shellQuote(plan.staging) + " && pwd -P) || exit 1; " +
+         feed + " | (cd -- " + Source(plan) +
+         " && exec xargs -0r cp -R --parents -t \"$d\" --) 3<&-";
+}
+
+}  // namespace dm

@@ -1,0 +1,96 @@
+#include "core/transfer_shards.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+
+namespace dm {
+namespace {
+
+std::vector<std::string> Paths(const std::string& shard) {
+  std::vector<std::string> out;
+  for (size_t pos = 0; pos < shard.size();) {
+    size_t end = shard.find('\0', pos);
+    EXPECT_NE(end, std::string::npos) << "a shard ends with NUL";
+    if (end == std::string::npos) break;
+    out.push_back(shard.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+TEST(TransferShardsTest, FileListRecordsKeepAnyName) {
+  const std::string names[] = {"plain", "with blank",  "it's \"quoted\"", "line\nbreak",
+                               "-dash", "sub/dir/--x", " lead",           "tab\there"};
+  std::string output;
+  for (size_t i = 0; i < std::size(names); ++i) {
+    output += std::to_string(i * 1000) + " " + names[i] + '\0';
+  }
+  std::vector<ListedFile> files;
+  ASSERT_TRUE(ParseFileList(output, files));
+  ASSERT_EQ(files.size(), std::size(names));
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(files[i].path, names[i]);
+    EXPECT_EQ(files[i].bytes, static_cast<int64_t>(i * 1000));
+  }
+  const std::string nul(1, '\0');
+  for (const std::string& bad : {std::string("12 cut short"), "x12 name" + nul, "12" + nul,
+                                 " name" + nul, "12 " + nul, "99999999999999999999 big" + nul}) {
+    EXPECT_FALSE(ParseFileList(bad, files)) << bad;
+  }
+}
+
+TEST(TransferShardsTest, ShardsCoverEveryFileOnceAndBalance) {
+  std::mt19937 rng(7);
+  struct Case {
+    const char* label;
+    size_t files, streams;
+    size_t want_shards;
+  };
+  const Case cases[] = {
+      {"one file", 1, 4, 1},         {"few files", 20, 4, 2},    {"many small", 5000, 4, 4},
+      {"eight streams", 5000, 8, 8}, {"one stream", 5000, 1, 1}, {"none", 0, 4, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<ListedFile> files;
+    std::map<std::string, int64_t> want;
+    for (size_t i = 0; i < c.files; ++i) {
+      // Mostly small files, a few large ones, one huge.
+      int64_t bytes =
+          i == 0 ? int64_t{1} << 30 : (rng() % 50 == 0 ? rng() % (64 << 20) : rng() % 8192);
+      std::string path = "d" + std::to_string(i % 17) + "/f " + std::to_string(i);
+      files.push_back({bytes, path});
+      want[path] = bytes;
+    }
+    std::vector<std::string> shards = ShardFileList(files, c.streams);
+    ASSERT_EQ(shards.size(), c.want_shards) << c.label;
+    std::map<std::string, int64_t> seen;
+    std::vector<int64_t> weights;
+    for (const std::string& shard : shards) {
+      std::vector<std::string> paths = Paths(shard);
+      EXPECT_FALSE(paths.empty()) << c.label;
+      EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end())) << c.label;
+      int64_t w = 0;
+      for (const std::string& p : paths) {
+        EXPECT_EQ(seen.count(p), 0u) << c.label << ": " << p << " in two shards";
+        seen[p] = want[p];
+        w += want[p] + (int64_t{64} << 10);
+      }
+      weights.push_back(w);
+    }
+    EXPECT_EQ(seen, want) << c.label;
+    if (c.files > 1000 && c.streams > 1) {
+      // Without the one huge file, the lightest and heaviest shards differ
+      // by at most the largest other file.
+      std::sort(weights.begin(), weights.end());
+      const int64_t others_max = 64 << 20;
+      EXPECT_LE(weights[weights.size() - 2] - weights.front(), others_max + (64 << 10)) << c.label;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dm
