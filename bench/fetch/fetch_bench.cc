@@ -1,8 +1,9 @@
 // Fetch benchmark: FetchDataset against the bare copy it wraps, on the same
 // tree in the same run, and the peak memory of a fetch of many small files.
 //
-//   fetch_bench [--mode=local|ssh|both|rss] [--files=1000] [--mb=1024]
-//               [--reps=1] [--rss-files=200000] [--redis=0|1] [--bare-progress=0|1]
+//   fetch_bench [--mode=local|ssh|both|rss|streams] [--files=1000] [--mb=1024]
+//               [--reps=1] [--rss-files=200000] [--rss-bytes=512] [--redis=0|1]
+//               [--bare-progress=0|1] [--ssh=0|1] [--streams=1,2,4,8]
 //
 // local: a local-mode fetch (cp -r through the staging directory) against
 //        `cp -r` of the same tree; then the dataset lock and the staged
@@ -12,12 +13,19 @@
 //        on the "ML" sshd) against `rsync -avz` of the same tree over the
 //        same connection.
 // rss:   the peak resident memory of this process across one fetch of
-//        --rss-files small files (over sshd when available).
+//        --rss-files files of --rss-bytes (over sshd when available).
+// streams: the fetch at each of --streams (default 1,2,4,8) copies at once
+//        against one bare copy (`cp -r` locally, `rsync -a` over sshd with
+//        --ssh=1), the variants alternated over --reps rounds (at least 5):
+//        min/median/max wall time and the median CPU time (this process
+//        and its children; over sshd the copy's own CPU is the sshd's and
+//        not counted).
 // Figures go to standard output; nothing is asserted.
 #include <pwd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +33,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "bench_util.h"
 #include "common/shell_quote.h"
@@ -237,6 +248,93 @@ void RunCopy(const std::string& label, Env& env, int reps, long long files, long
   m->Close();
 }
 
+struct Sample {
+  double wall = 0, cpu = 0;
+};
+
+double CpuSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage ru {};
+    getrusage(who, &ru);
+    total += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+Sample Timed(const std::function<void()>& fn) {
+  const double cpu = CpuSeconds();
+  Sample s;
+  s.wall = Seconds(fn);
+  s.cpu = CpuSeconds() - cpu;
+  return s;
+}
+
+void RunStreams(Env& env, int reps, long long files, long long mb,
+                const std::vector<std::string>& streams) {
+  MakeTree(env.nas + "/ds", files, mb * 1024 * 1024 / files);
+  if (env.ml_sshd) HandOver(env.root, env.ml_sshd->user());
+  Sh("sync");
+  auto m = Manager(env);
+  const bool ssh = env.ml_sshd != nullptr;
+  const std::string bare_cmd =
+      ssh ? "rsync -a " + shellQuote(env.nas_sshd->user()) + "@" + shellQuote("127.0.0.1") + ":" +
+                shellQuote(env.nas + "/ds") + "/ " + shellQuote(env.bare + "/ds") + "/"
+          : "cp -r " + shellQuote(env.nas + "/ds") + " " + shellQuote(env.bare + "/ds");
+  m->ml_server().Exec(bare_cmd);  // warms the page cache
+  std::vector<std::string> variants = {"bare"};
+  for (const std::string& n : streams) variants.push_back(n);
+  std::map<std::string, std::vector<Sample>> got;
+  for (int r = 0; r < reps; ++r) {
+    // Each round starts with another variant, so none gains from the order.
+    for (size_t k = 0; k < variants.size(); ++k) {
+      const std::string& v = variants[(k + static_cast<size_t>(r)) % variants.size()];
+      Sh("rm -rf " + shellQuote(env.bare + "/ds") + " " + shellQuote(env.ml + "/ds") + " " +
+         shellQuote(env.ml + "/.incoming") + "; sync");
+      if (v == "bare") {
+        got[v].push_back(Timed([&] {
+          CommandResult res = m->ml_server().Exec(bare_cmd);
+          if (!res.ok()) std::fprintf(stderr, "bare copy failed: %s\n", res.output.c_str());
+        }));
+      } else {
+        env.config.TransferStreams = std::atoll(v.c_str());
+        got[v].push_back(Timed([&] {
+          Status st = m->FetchDataset("bench", "ds");
+          if (!st.ok()) std::fprintf(stderr, "fetch failed: %s\n", st.error().message().c_str());
+        }));
+      }
+    }
+  }
+  auto median = [](std::vector<double> x) {
+    std::sort(x.begin(), x.end());
+    return x.size() % 2 ? x[x.size() / 2] : (x[x.size() / 2 - 1] + x[x.size() / 2]) / 2;
+  };
+  auto summary = [&](const std::string& v) {
+    std::vector<double> wall, cpu;
+    for (const Sample& s : got[v]) {
+      wall.push_back(s.wall);
+      cpu.push_back(s.cpu);
+    }
+    return std::make_tuple(*std::min_element(wall.begin(), wall.end()), median(wall),
+                           *std::max_element(wall.begin(), wall.end()), median(cpu));
+  };
+  const auto [bmin, bmed, bmax, bcpu] = summary("bare");
+  const char* side = ssh ? "ssh, one rsync -a" : "local, one cp -r";
+  std::printf(
+      "streams (%lld files, %lld MiB, %d rounds) baseline %s: wall %.3f / %.3f / %.3f s "
+      "(min/median/max), cpu %.3f s\n",
+      files, mb, reps, side, bmin, bmed, bmax, bcpu);
+  for (const std::string& v : streams) {
+    const auto [mn, md, mx, cpu] = summary(v);
+    std::printf(
+        "  transfer_streams %s: wall %.3f / %.3f / %.3f s, cpu %.3f s, median %.2fx the "
+        "baseline's\n",
+        v.c_str(), mn, md, mx, cpu, md / bmed);
+  }
+  m->Close();
+}
+
 int Main(int argc, char** argv) {
   const std::string mode = Flag(argc, argv, "mode", "both");
   const long long files = std::atoll(Flag(argc, argv, "files", "1000").c_str());
@@ -263,9 +361,21 @@ int Main(int argc, char** argv) {
     }
     Cleanup(env);
   }
+  if (mode == "streams") {
+    Env env = MakeEnv(Flag(argc, argv, "ssh", "0") == "1", redis);
+    if (Flag(argc, argv, "ssh", "0") == "1" && env.ml_sshd == nullptr) {
+      std::printf("streams over ssh: skipped (no sshd)\n");
+    } else {
+      RunStreams(env, std::max(reps, 5), files, mb,
+                 SplitList(Flag(argc, argv, "streams", "1,2,4,8")));
+    }
+    Cleanup(env);
+  }
   if (mode == "rss") {
     Env env = MakeEnv(true, redis);
-    MakeTree(env.nas + "/many", rss_files, 16);
+    // 512-byte files make 200,000 a dataset past the streamed copy's floor.
+    MakeTree(env.nas + "/many", rss_files,
+             std::atoll(Flag(argc, argv, "rss-bytes", "512").c_str()));
     if (env.ml_sshd) HandOver(env.root, env.ml_sshd->user());
     auto m = Manager(env);
     const long before = PeakRssKiB();

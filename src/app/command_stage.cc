@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <map>
 #include <string_view>
+#include <thread>
 
 #include "app/cleanup_preview.h"
 #include "app/command_options.h"
@@ -51,16 +54,40 @@ int Fetch(DataManager& manager, const CommandWords& words) {
     log.Warn("stopping the fetch", "signal", SignalName(signo));
     manager.Cancel();
   });
-  int status = kExitOK;
-  std::vector<FetchedDataset> fetched;
-  for (size_t i = 1; i < words.names.size(); ++i) {
-    FetchedDataset& d = fetched.emplace_back();
-    d.name = words.names[i];
-    if (Status s = manager.FetchDataset(job, d.name, &d.outcome); !s.ok()) {
-      log.Error("failed to fetch dataset", "dataset", d.name, "error", s.error());
-      d.error = s.error().message();
-      status = kExitFailed;
+  // fetch_parallel datasets at once, each on a thread of its own with its
+  // records in their order; the report keeps the order of the arguments. A
+  // name given twice is fetched again only after its first fetch, as in a
+  // serial run (the second finds it present).
+  std::vector<FetchedDataset> fetched(words.names.size() - 1);
+  std::vector<std::vector<size_t>> groups;
+  std::map<std::string, size_t> group_of;
+  for (size_t i = 0; i < fetched.size(); ++i) {
+    fetched[i].name = words.names[i + 1];
+    auto [it, fresh] = group_of.emplace(fetched[i].name, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(i);
+  }
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t g; (g = next++) < groups.size();) {
+      for (size_t i : groups[g]) {
+        FetchedDataset& d = fetched[i];
+        if (Status s = manager.FetchDataset(job, d.name, &d.outcome); !s.ok()) {
+          log.Error("failed to fetch dataset", "dataset", d.name, "error", s.error());
+          d.error = s.error().message();
+        }
+      }
     }
+  };
+  const size_t parallel = std::min<size_t>(
+      groups.size(), static_cast<size_t>(std::max<int64_t>(1, manager.config().FetchParallel)));
+  std::vector<std::thread> workers;
+  for (size_t k = 1; k < parallel; ++k) workers.emplace_back(work);
+  work();
+  for (std::thread& t : workers) t.join();
+  int status = kExitOK;
+  for (const FetchedDataset& d : fetched) {
+    if (d.error) status = kExitFailed;
   }
   progress.reset();
   if (words.Has("json")) {
@@ -188,7 +215,8 @@ int Dispatch(DataManager& manager, const CommandSpec& spec, const Args& args, bo
   }
   if (spec.others == OtherWords::kIgnored && !words->names.empty()) {
     std::string ignored;
-    for (const std::string& w : words->names) ignored += (ignored.empty() ? "" : " ") + EscapeControl(w);
+    for (const std::string& w : words->names)
+      ignored += (ignored.empty() ? "" : " ") + EscapeControl(w);
     PlainLogf("Note: %s ignores the words: %s", spec.word, ignored);
   }
   if (spec.word == "daemon") {

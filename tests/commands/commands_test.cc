@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <csignal>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -110,44 +109,71 @@ TEST_F(CommandStageTest, UsageErrorsAndUnknownWordsComeAfterTheManagerIsBuilt) {
   }
 }
 
+// Serial or several at once, the run reports the same: a failed dataset
+// does not stop the others, each dataset's records come in their order,
+// the --json entries follow the arguments, the status is 1.
 TEST_F(CommandStageTest, FetchGoesOnPastAFailedDatasetAndTheRunFails) {
-  MakeNasDataset("first set", 3000);
-  MakeNasDataset("it's third", 5000);
+  for (int parallel : {1, 2, 3}) {
+    SCOPED_TRACE("fetch_parallel " + std::to_string(parallel));
+    fs::remove_all(Path(kMlDir));
+    MakeNasDataset("first set", 3000);
+    MakeNasDataset("it's third", 5000);
+    WriteConfig("fetch_parallel: " + std::to_string(parallel) + "\n");
 
-  RunResult r = Run(WithConfig({"fetch", "job-7", "first set", "missing", "it's third"}));
-  EXPECT_EQ(r.status, 1) << Describe(r);
-  EXPECT_EQ(r.out, "");
-  EXPECT_THAT(PlainLines(r.err), ::testing::IsEmpty()) << Describe(r);
-  EXPECT_EQ(ReadFile(Path(std::string(kMlDir) + "/first set/part-0")), std::string(3000, 'x'));
-  EXPECT_EQ(ReadFile(Path(std::string(kMlDir) + "/it's third/part-0")), std::string(5000, 'x'));
-  EXPECT_FALSE(fs::exists(Path(std::string(kMlDir) + "/missing")));
+    RunResult r =
+        Run(WithConfig({"fetch", "--json", "job-7", "first set", "missing", "it's third"}));
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_THAT(PlainLines(r.err), ::testing::IsEmpty()) << Describe(r);
+    EXPECT_EQ(ReadFile(Path(std::string(kMlDir) + "/first set/part-0")), std::string(3000, 'x'));
+    EXPECT_EQ(ReadFile(Path(std::string(kMlDir) + "/it's third/part-0")), std::string(5000, 'x'));
+    EXPECT_FALSE(fs::exists(Path(std::string(kMlDir) + "/missing")));
+    ojson doc = ojson::parse(r.out);
+    std::vector<std::string> entries;
+    for (const auto& d : doc["datasets"]) entries.push_back(d["name"].get<std::string>());
+    EXPECT_THAT(entries, ElementsAre("first set", "missing", "it's third")) << r.out;
 
-  std::vector<ojson> records = Records(r.err);
-  std::vector<ojson> failed = RecordsWith(records, "failed to fetch dataset");
-  ASSERT_EQ(failed.size(), 1u) << Describe(r);
-  EXPECT_EQ(failed[0]["level"], "ERROR");
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : failed[0].items()) keys.push_back(k);
-  EXPECT_THAT(keys, ElementsAre("time", "level", "msg", "job_name", "task_id", "dataset", "error"));
-  EXPECT_EQ(failed[0]["job_name"], "job-7");
-  EXPECT_EQ(failed[0]["task_id"], "");
-  EXPECT_EQ(failed[0]["dataset"], "missing");
-  // The inner error is the plain "dataset not found on NAS"; no lock file
-  // stays behind for a name the NAS does not have.
-  EXPECT_EQ(failed[0]["error"],
-            "failed to fetch dataset missing for job job-7: dataset not found on NAS");
-  EXPECT_FALSE(fs::exists(Path(std::string(kMlDir) + "/.incoming/missing:lock")));
-  EXPECT_EQ(RecordsWith(records, "transfer complete").size(), 2u);
+    std::vector<ojson> records = Records(r.err);
+    std::vector<ojson> failed = RecordsWith(records, "failed to fetch dataset");
+    ASSERT_EQ(failed.size(), 1u) << Describe(r);
+    EXPECT_EQ(failed[0]["level"], "ERROR");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : failed[0].items()) keys.push_back(k);
+    EXPECT_THAT(keys,
+                ElementsAre("time", "level", "msg", "job_name", "task_id", "dataset", "error"));
+    EXPECT_EQ(failed[0]["job_name"], "job-7");
+    EXPECT_EQ(failed[0]["task_id"], "");
+    EXPECT_EQ(failed[0]["dataset"], "missing");
+    // The inner error is the plain "dataset not found on NAS"; no lock
+    // file stays behind for a name the NAS does not have.
+    EXPECT_EQ(failed[0]["error"],
+              "failed to fetch dataset missing for job job-7: dataset not found on NAS");
+    EXPECT_FALSE(fs::exists(Path(std::string(kMlDir) + "/.incoming/missing:lock")));
+    EXPECT_EQ(RecordsWith(records, "transfer complete").size(), 2u);
+    for (const char* name : {"first set", "it's third"}) {
+      std::vector<std::string> own;
+      for (const ojson& rec : records) {
+        if (rec.value("dataset", "") != name) continue;
+        const std::string msg = rec["msg"];
+        if (msg == "fetching dataset" || msg == "transferring dataset" ||
+            msg == "transfer complete") {
+          own.push_back(msg);
+        }
+      }
+      EXPECT_THAT(own, ElementsAre("fetching dataset", "transferring dataset", "transfer complete"))
+          << name;
+    }
 
-  EXPECT_THAT(Get("ml:dataset:first set"), HasSubstr("\"name\":\"first set\""));
-  EXPECT_THAT(Get("ml:dataset:it's third"), HasSubstr("\"location\":\"ml\""));
-  EXPECT_EQ(Get("ml:dataset:missing"), "(nil)");
+    EXPECT_THAT(Get("ml:dataset:first set"), HasSubstr("\"name\":\"first set\""));
+    EXPECT_THAT(Get("ml:dataset:it's third"), HasSubstr("\"location\":\"ml\""));
+    EXPECT_EQ(Get("ml:dataset:missing"), "(nil)");
 
-  // With every dataset in place the same job succeeds.
-  r = Run(WithConfig({"fetch", "job-7", "first set", "it's third"}));
-  EXPECT_EQ(r.status, 0) << Describe(r);
-  EXPECT_THAT(RecordsWith(Records(r.err), "failed to fetch dataset"), ::testing::IsEmpty());
-  EXPECT_EQ(RecordsWith(Records(r.err), "dataset already on ML server").size(), 2u);
+    // With every dataset in place the same job succeeds.
+    r = Run(WithConfig({"fetch", "job-7", "first set", "it's third"}));
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(RecordsWith(Records(r.err), "failed to fetch dataset"), ::testing::IsEmpty());
+    EXPECT_EQ(RecordsWith(Records(r.err), "dataset already on ML server").size(), 2u);
+  }
 }
 
 TEST_F(CommandStageTest, ListPrintsTheTable) {
@@ -197,20 +223,22 @@ TEST_F(CommandStageTest, ListPrintsTheTable) {
 // the partial copy and by how much held datasets exceed the budget.
 TEST_F(CommandStageTest, ListKeepsItsTableWithHoldsAndPartialCopies) {
   WriteConfig("host_id: gpu-test\nmax_size_gb: 1\n");
-  for (const char* name : {"big", "free"}) fs::create_directories(Path(std::string(kMlDir) + "/" + name));
+  for (const char* name : {"big", "free"})
+    fs::create_directories(Path(std::string(kMlDir) + "/" + name));
   SaveRecord("big", int64_t{2} << 30, "2024-01-31T23:59:59Z");
   SaveRecord("free", 1048576, "2024-02-01T00:00:00Z");
   // Holds until 2100-01-01 and 2099-01-01 UTC; one of them by a job whose
   // name would print a fake total line.
   const std::string evil = "evil\nTotal: 0.00 GB";
-  ASSERT_TRUE(redis_->RawCommand({"ZADD", "ml:holds:gpu-test:big", "4102444800", "job-1",
-                                  "4070908800", evil})
-                  .ok());
+  ASSERT_TRUE(
+      redis_
+          ->RawCommand({"ZADD", "ml:holds:gpu-test:big", "4102444800", "job-1", "4070908800", evil})
+          .ok());
   // A hold of another ML server on a dataset of the same name is not ours.
   ASSERT_TRUE(redis_->RawCommand({"ZADD", "ml:holds:gpu-other:free", "4102444800", "job-9"}).ok());
   WriteFile(std::string(kMlDir) + "/.incoming/part/f", std::string(2 << 20, 'p'));
-  const auto three_days = fs::file_time_type::clock::now() - std::chrono::hours(72) -
-                          std::chrono::minutes(30);
+  const auto three_days =
+      fs::file_time_type::clock::now() - std::chrono::hours(72) - std::chrono::minutes(30);
   fs::last_write_time(Path(std::string(kMlDir) + "/.incoming/part"), three_days);
 
   const std::string table = std::string("Datasets on ML server:\n======================\n") +
@@ -220,22 +248,24 @@ TEST_F(CommandStageTest, ListKeepsItsTableWithHoldsAndPartialCopies) {
     RunResult r = Run(WithConfig(words));
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(r.out, table);
-    std::vector<std::string> want = {"Note: partial copies in .incoming: 1; list --long shows them"};
+    std::vector<std::string> want = {
+        "Note: partial copies in .incoming: 1; list --long shows them"};
     if (words.size() > 1) want.insert(want.begin(), "Note: list ignores the words: extra");
     EXPECT_THAT(PlainLines(r.err), ::testing::ElementsAreArray(want)) << Describe(r);
   }
 
   RunResult r = Run(WithConfig({"list", "--long"}));
   EXPECT_EQ(r.status, 0) << Describe(r);
-  EXPECT_EQ(r.out, std::string("Datasets on ML server:\n======================\n") +
-                       Row("big", "2048.00", "2024-01-31 23:59:59") +
-                       "    Held by evil\\nTotal: 0.00 GB until 2099-01-01 00:00:00\n"
-                       "    Held by job-1 until 2100-01-01 00:00:00\n" +
-                       Row("free", "1.00", "2024-02-01 00:00:00") +
-                       "\nTotal: 2.00 GB\n"
-                       "\nIncoming:\n"
-                       "part                                 2.00 MB    Age: 3d 0h\n"
-                       "\nSize budget exceeded by datasets in use: 1.00 GB over max_size_gb (big)\n");
+  EXPECT_EQ(r.out,
+            std::string("Datasets on ML server:\n======================\n") +
+                Row("big", "2048.00", "2024-01-31 23:59:59") +
+                "    Held by evil\\nTotal: 0.00 GB until 2099-01-01 00:00:00\n"
+                "    Held by job-1 until 2100-01-01 00:00:00\n" +
+                Row("free", "1.00", "2024-02-01 00:00:00") +
+                "\nTotal: 2.00 GB\n"
+                "\nIncoming:\n"
+                "part                                 2.00 MB    Age: 3d 0h\n"
+                "\nSize budget exceeded by datasets in use: 1.00 GB over max_size_gb (big)\n");
   EXPECT_THAT(PlainLines(r.err), ::testing::IsEmpty()) << Describe(r);
 }
 
@@ -319,8 +349,7 @@ TEST_F(CommandStageTest, OptionsAfterTheCommandWordAreTheCommandsOwnOrAUsageErro
   EXPECT_EQ(r.out, "Validating dataset: --odd\n\u2705 Dataset --odd can be downloaded\n");
   // list and daemon ignore the words that are none of their options, as
   // the table's format and the exit status go, and name them on stderr.
-  for (const auto& [words, ignored] :
-       std::vector<std::pair<std::vector<std::string>, std::string>>{
+  for (const auto& [words, ignored] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"list", "--", "-l", "--config", "x"}, "-- -l --config x"},
            {{"list", "--config=other.yaml"}, "--config=other.yaml"}}) {
     r = Run(WithConfig(words));
