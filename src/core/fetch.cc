@@ -2,16 +2,20 @@
 // check the name and the space, then copy from the NAS through a staging
 // directory and keep the transfer and dataset records.
 #include <chrono>
+#include <functional>
+#include <set>
 #include <thread>
 
 #include "common/data_fetch_error.h"
 #include "common/path.h"
 #include "common/printf.h"
+#include "config/host_id.h"
 #include "core/commands.h"
 #include "core/data_manager.h"
 #include "core/dataset_lock.h"
 #include "core/dataset_name.h"
 #include "core/nas_transfer_slot.h"
+#include "core/peer_upload_slot.h"
 #include "queue/program_metrics.h"
 #include "telemetry/exec_metrics.h"
 #include "telemetry/process_io.h"
@@ -109,20 +113,59 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
                        why.empty() ? prep.status.error().message() : why));
   }
 
-  // Where the copy may come from, in the order tried: the peers holding
-  // the NAS's current version (peer_fetch), then the NAS. A peer that
-  // fails or is cut off hands over to the next source within this attempt.
+  // Where the copy may come from: a peer holding the NAS's current
+  // version with an upload slot free (peer_fetch), else the NAS, whose
+  // queue a fetch leaves as soon as such a peer turns up. A peer that fails
+  // or is cut off hands over to the next source within this attempt.
   std::optional<DatasetVersion> version;
   const std::vector<PeerSource> peers = PeerSourcesFor(ctx, plan, name, log, &version);
+  const std::shared_ptr<RedisClient> redis = queue_ ? queue_->GetRedisClient() : nullptr;
+  const std::string self = HostIDOf(config_);
+  std::set<std::string> failed_peers;
+  bool peers_refused = false;  // this host's credentials: no peer takes them
+  bool staged_from_peer = false;
+  std::optional<PeerSource> peer;
+  std::unique_ptr<PeerUploadSlot> upload;
+  // Takes an upload slot of the first of `candidates` not yet failed.
+  auto take_peer = [&](const std::vector<PeerSource>& candidates) {
+    for (const PeerSource& p : candidates) {
+      if (failed_peers.count(p.host) != 0) continue;
+      upload = PeerUploadSlot::TryTake(ctx, redis, p.host, p.card.max_uploads, self, log);
+      if (upload != nullptr) {
+        peer = p;
+        return true;
+      }
+    }
+    return false;
+  };
+  auto peer_turned_up = [&] {
+    if (peers_refused || !version) return false;
+    Result<std::vector<PeerSource>> found =
+        FindPeerSources(ctx, *versions_, name, self, version->digest, config_.MLHost.empty());
+    return found.ok() && take_peer(*found);
+  };
   Result<IOStats> io_before = ReadProcessIO();
   const auto start = std::chrono::steady_clock::now();
   std::string source;
   std::string copy_version;
   CommandResult result;
-  for (size_t i = 0; i <= peers.size(); ++i) {
-    const bool from_nas = i == peers.size();
-    source = from_nas ? "nas" : peers[i].host;
-    if (from_nas && i > 0 && !UsesRsync(plan)) {
+  for (;;) {
+    peer.reset();
+    upload.reset();
+    if (!peers_refused) take_peer(peers);
+    // The fleet's cap on copies from this NAS: the wait counts within the
+    // fetch's deadline. A peer copy takes no NAS slot.
+    std::unique_ptr<NasTransferSlot> slot;
+    if (!peer) {
+      Result<std::unique_ptr<NasTransferSlot>> waited = NasTransferSlot::Wait(
+          ctx, redis, NasSlotOptionsOf(config_), log,
+          version ? std::function<bool()>(peer_turned_up) : std::function<bool()>());
+      if (!waited.ok()) return fail(waited.error());
+      slot = std::move(*waited);
+    }
+    const bool from_nas = !peer;
+    source = from_nas ? "nas" : peer->host;
+    if (from_nas && staged_from_peer && !UsesRsync(plan)) {
       // cp writes over what a peer's copy left; the staging directory is
       // emptied first.
       if (CommandResult prep = ml_->ExecContext(ctx, PrepareStagingCommand(plan)); !prep.ok()) {
@@ -130,14 +173,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
         break;
       }
     }
-    // The fleet's cap on copies from this NAS: the wait counts within the
-    // fetch's deadline. A peer copy takes no NAS slot.
-    Result<std::unique_ptr<NasTransferSlot>> slot = std::unique_ptr<NasTransferSlot>();
-    if (from_nas) {
-      slot = NasTransferSlot::Wait(ctx, queue_ ? queue_->GetRedisClient() : nullptr,
-                                   NasSlotOptionsOf(config_), log);
-      if (!slot.ok()) return fail(slot.error());
-    }
+    staged_from_peer = staged_from_peer || !from_nas;
     log.Info("transferring dataset", "dataset", name, "size_gb", BytesToGB(size), "nas_path",
              plan.nas_path, "ml_path", plan.ml_path, "source", source);
     if (store_ != nullptr) {
@@ -149,8 +185,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
       transfer_observer_({TransferEvent::Kind::kStarted, name, size, OkStatus(), plan.staging});
     }
     const std::string command =
-        from_nas ? TransferCommand(plan)
-                 : PeerTransferCommand(plan, peers[i], config_.PeerUser, name);
+        from_nas ? TransferCommand(plan) : PeerTransferCommand(plan, *peer, config_.PeerUser, name);
     ExecOptions exec_options;
     exec_options.output_cap = kTransferOutputCap;
     // The copy dies with this process or its connection.
@@ -178,16 +213,18 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
         copy_version = version->digest;
       }
     }
-    (*slot).reset();  // the NAS is done with this copy
+    slot.reset();  // the source is done with this copy
+    upload.reset();
     if (transfer_observer_) {
       transfer_observer_({TransferEvent::Kind::kFinished, name, size, result.status, plan.staging});
     }
     if (from_nas || result.ok() || ctx.Err().has_value()) break;
+    failed_peers.insert(peer->host);
     if (PeerCredentialsFailed(result.output)) {
       // The peers share this host's credentials: none of them would do.
       log.Warn("no SSH credentials for the peer, copying from the NAS", "dataset", name,
                "source", source, "peer_user", config_.PeerUser, "output", TrimSpace(result.output));
-      i = peers.size() - 1;
+      peers_refused = true;
       continue;
     }
     log.Warn("copy from peer failed, trying the next source", "dataset", name, "source", source,

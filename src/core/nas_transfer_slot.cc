@@ -17,13 +17,6 @@ constexpr std::chrono::milliseconds kMaxPoll(500);
 // Giving the slot back after the copy, whatever became of its context.
 constexpr std::chrono::seconds kReleaseTimeout(5);
 
-std::string NewToken(const std::string& host) {
-  static std::atomic<uint64_t> counter{0};
-  std::random_device rd;
-  return Sprintf("%s:%d:%d:%x", host.empty() ? "host" : host, static_cast<int>(::getpid()),
-                 static_cast<int64_t>(++counter), static_cast<uint32_t>(rd()));
-}
-
 std::string LocalHostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -31,6 +24,13 @@ std::string LocalHostName() {
 }
 
 }  // namespace
+
+std::string NewSlotToken(const std::string& host) {
+  static std::atomic<uint64_t> counter{0};
+  std::random_device rd;
+  return Sprintf("%s:%d:%d:%x", host.empty() ? "host" : host, static_cast<int>(::getpid()),
+                 static_cast<int64_t>(++counter), static_cast<uint32_t>(rd()));
+}
 
 NasSlotOptions NasSlotOptionsOf(const DataConfig& config) {
   NasSlotOptions o;
@@ -49,12 +49,13 @@ std::string NasSlotName(const std::string& nas_host, const std::string& nas_data
 Result<std::unique_ptr<NasTransferSlot>> NasTransferSlot::Wait(const Context& ctx,
                                                                std::shared_ptr<RedisClient> client,
                                                                const NasSlotOptions& options,
-                                                               const Logger& log) {
+                                                               const Logger& log,
+                                                               const std::function<bool()>& leave) {
   std::unique_ptr<NasTransferSlot> slot(new NasTransferSlot(log));
   if (options.max_transfers <= 0 || client == nullptr) return slot;
   auto lease = std::make_unique<SlotLease>(
       std::move(client), NasSlotName(options.nas_host, options.nas_data_dir), options.max_transfers,
-      options.lease, NewToken(options.host));
+      options.lease, NewSlotToken(options.host));
   const auto poll = std::min<std::chrono::milliseconds>(kMaxPoll, options.lease / 6);
   bool logged = false;
   for (;;) {
@@ -72,6 +73,18 @@ Result<std::unique_ptr<NasTransferSlot>> NasTransferSlot::Wait(const Context& ct
       logged = true;
     }
     if (ctx.WaitFor(poll)) return Errorf("waiting for a NAS transfer slot: %w", *ctx.Err());
+    // Asked right before the next turn, so another source found meanwhile
+    // wins over a NAS slot freed meanwhile.
+    if (leave && leave()) {
+      auto [release_ctx, cancel] = Context::WithTimeout(Context::Background(), kReleaseTimeout);
+      if (Status st = lease->Release(release_ctx); !st.ok()) {
+        log.Debug("could not give up the place in the NAS queue; it frees itself within its lease",
+                  "error", st.error());
+      }
+      cancel();
+      slot->left_ = true;
+      return slot;
+    }
   }
   if (logged) log.Info("NAS transfer slot taken");
   slot->lease_ = std::move(lease);

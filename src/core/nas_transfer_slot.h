@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -43,6 +44,10 @@ struct NasSlotOptions {
 // The cap, lease and NAS of a configuration.
 NasSlotOptions NasSlotOptionsOf(const DataConfig& config);
 
+// A slot holder's token: "<host>:<pid>:<n>:<random>", unique across
+// processes and hosts.
+std::string NewSlotToken(const std::string& host);
+
 // The slot lease's name for one NAS: "nas:<nas_host>:<nas_data_dir>".
 std::string NasSlotName(const std::string& nas_host, const std::string& nas_data_dir);
 
@@ -50,16 +55,20 @@ class NasTransferSlot {
  public:
   // Waits for a slot. Without a cap or without a client the slot is not
   // held and nothing waits. Fails only when `ctx` ends first.
-  static Result<std::unique_ptr<NasTransferSlot>> Wait(const Context& ctx,
-                                                       std::shared_ptr<RedisClient> client,
-                                                       const NasSlotOptions& options,
-                                                       const Logger& log);
+  // `leave`, when given, is asked after each turn that found no free slot:
+  // when it says true the fetch gives up its place in the queue (it found
+  // another source) and gets a slot that is not held, with left() true.
+  static Result<std::unique_ptr<NasTransferSlot>> Wait(
+      const Context& ctx, std::shared_ptr<RedisClient> client, const NasSlotOptions& options,
+      const Logger& log, const std::function<bool()>& leave = {});
   ~NasTransferSlot();
   NasTransferSlot(const NasTransferSlot&) = delete;
   NasTransferSlot& operator=(const NasTransferSlot&) = delete;
 
   // True when the slot counts against the cap.
   bool held() const { return lease_ != nullptr; }
+  // True when the wait ended because `leave` said so.
+  bool left() const { return left_; }
 
  private:
   explicit NasTransferSlot(Logger log) : log_(std::move(log)) {}
@@ -67,6 +76,7 @@ class NasTransferSlot {
 
   Logger log_;
   std::unique_ptr<SlotLease> lease_;
+  bool left_ = false;
   Context renew_ctx_ = Context::Background();
   CancelFunc stop_;
   std::thread renewer_;

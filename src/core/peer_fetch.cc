@@ -70,6 +70,7 @@ void DataManager::RecordCopy(const Context& ctx, const std::string& name,
   PeerCard card;
   card.address = config_.PeerAddress;
   card.port = config_.MLPort > 0 ? config_.MLPort : 22;
+  card.max_uploads = config_.PeerMaxUploads > 0 ? config_.PeerMaxUploads : 2;
   card.data_dir = dir.ok() ? TrimSpace(dir.output) : "";
   Status st = card.data_dir.empty() ? Status(Errorf("cannot resolve %s", config_.MLDataDir))
                                     : versions_->PublishPeerCard(ctx_, host, card);

@@ -126,15 +126,17 @@ Status DatasetVersions::PublishPeerCard(const Context& ctx, std::string_view hos
   return Written(client_->HSet(ctx, HostKey(host),
                                {{"peer_address", card.address},
                                 {"peer_port", std::to_string(card.port)},
-                                {"data_dir", card.data_dir}}));
+                                {"data_dir", card.data_dir},
+                                {"peer_max_uploads", std::to_string(card.max_uploads)}}));
 }
 
 Result<std::optional<PeerCard>> DatasetVersions::GetPeerCard(const Context& ctx,
                                                              std::string_view host) {
   if (client_ == nullptr) return std::optional<PeerCard>();
-  auto f = Fields(*client_, ctx, HostKey(host), {"peer_address", "peer_port", "data_dir"});
+  auto f = Fields(*client_, ctx, HostKey(host),
+                  {"peer_address", "peer_port", "data_dir", "peer_max_uploads"});
   if (!f.ok()) return f.error();
-  if (f->size() != 3 || !(*f)[2] || (*f)[2]->empty()) return std::optional<PeerCard>();
+  if (f->size() != 4 || !(*f)[2] || (*f)[2]->empty()) return std::optional<PeerCard>();
   PeerCard card;
   card.address = (*f)[0].value_or("");
   card.data_dir = *(*f)[2];
@@ -142,6 +144,11 @@ Result<std::optional<PeerCard>> DatasetVersions::GetPeerCard(const Context& ctx,
     int64_t port = 0;
     if (!ParseInt64((*f)[1]->c_str(), &port)) return std::optional<PeerCard>();
     card.port = port;
+  }
+  if ((*f)[3]) {
+    int64_t uploads = 0;
+    if (!ParseInt64((*f)[3]->c_str(), &uploads)) return std::optional<PeerCard>();
+    card.max_uploads = uploads;
   }
   return std::optional<PeerCard>(std::move(card));
 }

@@ -8,8 +8,8 @@
 //                       when the copy leaves).
 //   "ml:host:<id>"      the host registry's hash; this store reads and
 //                       writes only its fields "peer_address",
-//                       "peer_port" and "data_dir", which tell a peer how
-//                       to reach the host's copies.
+//                       "peer_port", "data_dir" and "peer_max_uploads",
+//                       which tell a peer how to reach the host's copies.
 // Dataset names never contain ':', so no family meets another's keys.
 // It borrows a Redis client and never opens or closes a connection;
 // without a client every read finds nothing and every write does nothing.
@@ -47,6 +47,7 @@ struct PeerCard {
   std::string address;  // empty: the host runs its commands locally
   int64_t port = 22;    // its sshd's
   std::string data_dir;  // its ml_data_dir, absolute
+  int64_t max_uploads = 2;  // copies it serves at once
 };
 
 class DatasetVersions {

@@ -153,37 +153,40 @@ class PeerFetchTest : public ::testing::Test {
   std::vector<std::unique_ptr<Host>> hosts_;
 };
 
-TEST_F(PeerFetchTest, OneCopyFromTheNasThenEveryHostCopiesFromAPeer) {
+TEST_F(PeerFetchTest, EightHostsAtOnceTheNasSendsAtMostTwoCopiesAndEveryRecordSaysFromWhere) {
   AddHosts(8);
-  Fetched first = Fetch(*hosts_[0]);
-  ASSERT_TRUE(first.status.ok()) << first.status.error().message();
-  EXPECT_EQ(first.outcome.source, "nas");
-  EXPECT_EQ(Source(*hosts_[0]), "nas");
-
+  // One NAS copy at a time: the first host copies from the NAS, the others
+  // wait their turn and leave the queue as soon as a peer holds the copy.
+  for (auto& h : hosts_) h->config.NASMaxTransfers = 1;
   std::vector<Fetched> results(hosts_.size());
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < hosts_.size(); ++i) {
+  for (size_t i = 0; i < hosts_.size(); ++i) {
     threads.emplace_back([&, i] { results[i] = Fetch(*hosts_[i]); });
   }
   for (auto& t : threads) t.join();
 
   std::set<std::string> ids;
   for (auto& h : hosts_) ids.insert(h->config.HostID);
+  int from_nas = 0;
   for (size_t i = 0; i < hosts_.size(); ++i) {
     Host& h = *hosts_[i];
     SCOPED_TRACE(h.config.HostID);
-    ExpectCopyOf(h, nas_ + "/ds");
-    if (i == 0) continue;
     ASSERT_TRUE(results[i].status.ok()) << results[i].status.error().message();
+    ExpectCopyOf(h, nas_ + "/ds");
     const std::string source = results[i].outcome.source;
-    EXPECT_NE(source, "nas") << "the NAS sent one copy only";
-    EXPECT_NE(source, h.config.HostID);
-    EXPECT_TRUE(ids.count(source)) << source;
+    if (source == "nas") {
+      ++from_nas;
+    } else {
+      EXPECT_NE(source, h.config.HostID);
+      EXPECT_TRUE(ids.count(source)) << source;
+    }
     EXPECT_EQ(Source(h), source);
     auto started = h.logs.With("transferring dataset");
     ASSERT_FALSE(started.empty());
     EXPECT_EQ(started.back().value("source", ""), source);
   }
+  EXPECT_GE(from_nas, 1);
+  EXPECT_LE(from_nas, 2) << "the NAS sent more than two copies";
   // Every host now serves the one version.
   const auto copies = Copies();
   ASSERT_EQ(copies.size(), hosts_.size());
@@ -284,7 +287,7 @@ TEST_F(PeerFetchTest, APeerCopyThatFailsFallsBackWithinTheAttemptAndIsNeverRenam
     fs::create_directories(hosts_[1]->data_dir());
     fs::copy(nas_ + "/ds", hosts_[1]->data_dir() + "/ds", fs::copy_options::recursive);
     ASSERT_TRUE(versions_->PublishPeerCard(Context::Background(), "h1",
-                                           {"", 22, fs::canonical(hosts_[1]->data_dir())})
+                                           {"", 22, fs::canonical(hosts_[1]->data_dir()), 2})
                     .ok());
     c.spoil(hosts_[0]->data_dir() + "/ds");
 

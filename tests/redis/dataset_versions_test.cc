@@ -77,18 +77,25 @@ TEST_F(DatasetVersionsTest, CopiesAndPeerCardsKeepToTheirOwnFields) {
   ASSERT_TRUE(versions_->ForgetCopy(ctx_, "ds", "gpu02").ok());
   EXPECT_EQ(*versions_->Copies(ctx_, "ds"),
             (std::map<std::string, std::string>{{"gpu01", "files:2"}}));
+  ASSERT_TRUE(versions_->RecordCopy(ctx_, "other", "gpu01", "files:3").ok());
+  auto forgotten = versions_->ForgetCopies(ctx_, {"ds", "other", "never"}, "gpu01");
+  ASSERT_EQ(forgotten.size(), 3u);
+  for (const Status& st : forgotten) EXPECT_TRUE(st.ok());
+  EXPECT_TRUE(versions_->Copies(ctx_, "ds")->empty());
+  EXPECT_TRUE(versions_->Copies(ctx_, "other")->empty());
 
   // The registry's other fields stay as they are.
   Do({"HSET", "ml:host:gpu01", "free_bytes", "123"});
   auto missing = versions_->GetPeerCard(ctx_, "gpu01");
   ASSERT_TRUE(missing.ok());
   EXPECT_FALSE(missing->has_value());
-  ASSERT_TRUE(versions_->PublishPeerCard(ctx_, "gpu01", {"10.0.0.1", 2222, "/data/active"}).ok());
+  ASSERT_TRUE(versions_->PublishPeerCard(ctx_, "gpu01", {"10.0.0.1", 2222, "/data/active", 3}).ok());
   auto card = versions_->GetPeerCard(ctx_, "gpu01");
   ASSERT_TRUE(card.ok() && card->has_value());
   EXPECT_EQ((*card)->address, "10.0.0.1");
   EXPECT_EQ((*card)->port, 2222);
   EXPECT_EQ((*card)->data_dir, "/data/active");
+  EXPECT_EQ((*card)->max_uploads, 3);
   Result<RedisReply> free = client_->Do(ctx_, {"HGET", "ml:host:gpu01", "free_bytes"});
   ASSERT_TRUE(free.ok());
   EXPECT_EQ(free->str, "123");

@@ -1,0 +1,62 @@
+#include "core/peer_upload_slot.h"
+
+#include <algorithm>
+
+#include "core/nas_transfer_slot.h"
+
+namespace dm {
+
+namespace {
+
+constexpr std::chrono::seconds kReleaseTimeout(5);
+
+}  // namespace
+
+std::string PeerSlotName(const std::string& host) { return "peer:" + host; }
+
+std::unique_ptr<PeerUploadSlot> PeerUploadSlot::TryTake(const Context& ctx,
+                                                        std::shared_ptr<RedisClient> client,
+                                                        const std::string& peer,
+                                                        int64_t capacity, const std::string& self,
+                                                        const Logger& log,
+                                                        std::chrono::milliseconds lease) {
+  std::unique_ptr<PeerUploadSlot> slot(new PeerUploadSlot(log));
+  if (client == nullptr) return slot;
+  auto l = std::make_unique<SlotLease>(std::move(client), PeerSlotName(peer),
+                                       std::max<int64_t>(capacity, 1), lease, NewSlotToken(self));
+  Result<SlotTurn> turn = l->TakeOrWait(ctx);
+  if (!turn.ok()) {
+    log.Warn("cannot reach Redis for a peer upload slot; copying uncounted", "source", peer,
+             "error", turn.error());
+    return slot;
+  }
+  if (!turn->held) {
+    // Never queue on a peer: give the place up at once.
+    auto [release_ctx, cancel] = Context::WithTimeout(Context::Background(), kReleaseTimeout);
+    (void)l->Release(release_ctx);
+    cancel();
+    return nullptr;
+  }
+  slot->lease_ = std::move(l);
+  auto [renew_ctx, stop] = Context::WithCancel(Context::Background());
+  slot->stop_ = stop;
+  slot->renewer_ = std::thread([s = slot.get(), renew_ctx = renew_ctx] {
+    // A renewal that fails only costs the count: the copy goes on.
+    while (!renew_ctx.WaitFor(s->lease_->lease() / 3)) (void)s->lease_->Renew(renew_ctx);
+  });
+  return slot;
+}
+
+PeerUploadSlot::~PeerUploadSlot() {
+  if (lease_ == nullptr) return;
+  stop_();
+  if (renewer_.joinable()) renewer_.join();
+  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kReleaseTimeout);
+  if (Status st = lease_->Release(ctx); !st.ok()) {
+    log_.Warn("could not give back the peer upload slot; it frees itself within its lease",
+              "error", st.error());
+  }
+  cancel();
+}
+
+}  // namespace dm
