@@ -6,9 +6,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -103,13 +105,28 @@ std::vector<prometheus::MetricFamily> ProcessFamilies() {
   };
 }
 
+// The process figures, read again at most every 250 ms: a scrape under load
+// (or with thousands of descriptors open) need not walk /proc each time.
+std::vector<prometheus::MetricFamily> CachedProcessFamilies() {
+  static std::mutex mu;
+  static std::vector<prometheus::MetricFamily> cached;
+  static std::chrono::steady_clock::time_point read_at;
+  std::lock_guard<std::mutex> lock(mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (cached.empty() || now - read_at >= std::chrono::milliseconds(250)) {
+    cached = ProcessFamilies();
+    read_at = now;
+  }
+  return cached;
+}
+
 }  // namespace
 
 std::string MetricsExposition() {
   RegisterProgramMetrics();
   RegisterBudgetMetrics();
   std::vector<prometheus::MetricFamily> families = MetricsRegistry().Collect();
-  for (prometheus::MetricFamily& f : ProcessFamilies()) families.push_back(std::move(f));
+  for (prometheus::MetricFamily& f : CachedProcessFamilies()) families.push_back(std::move(f));
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, families);
   return out.str();

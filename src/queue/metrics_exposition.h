@@ -1,7 +1,7 @@
 // The metrics as a scrape reads them: every family of the program's
 // registry (the queue metrics, then the program's own) followed by the
 // process metrics a Prometheus scrape expects (start time, CPU, memory,
-// file descriptors, read from /proc at the moment of the call), in the
+// file descriptors, read from /proc at most every 250 ms), in the
 // Prometheus text exposition format. Safe from any thread.
 #pragma once
 

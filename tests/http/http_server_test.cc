@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -117,6 +122,129 @@ TEST(HttpServerTest, PortInUseAndStopWithoutRequests) {
   (*first)->Stop();
   (*first)->Stop();  // idempotent
   EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(30));
+}
+
+// A raw connection from `source` (a loopback address), with a receive
+// timeout so that no read waits past the test's bounds.
+int Dial(int port, const char* source = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  inet_pton(AF_INET, source, &src.sin_addr);
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void Send(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+// What the server sent until it closed (or the receive timeout).
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0) return out;
+    out.append(buf, static_cast<size_t>(r));
+  }
+}
+
+TEST(HttpServerTest, LimitsAndDeadlinesBeforeAnyHandler) {
+  std::atomic<int> calls{0};
+  std::vector<HttpRoute> routes = {{"POST", "/echo", false,
+                                    [&](const HttpRequest& req, HttpResponse& res) {
+                                      ++calls;
+                                      res.body = req.body;
+                                    }},
+                                   {"GET", "/ok", false, [](const HttpRequest&, HttpResponse& res) {
+                                      res.body = "ok";
+                                    }}};
+  HttpServerOptions options;
+  options.max_body_bytes = 1024;
+  options.max_header_bytes = 512;
+  options.request_deadline = std::chrono::milliseconds(300);
+  options.idle_timeout = std::chrono::milliseconds(200);
+  options.max_connections_per_address = 2;
+  Result<std::unique_ptr<HttpServer>> server =
+      HttpServer::Start(ListenAddr{"127.0.0.1", 0}, routes, options);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  const int port = (*server)->port();
+  using ms = std::chrono::milliseconds;
+
+  struct Case {
+    const char* what;
+    std::string send;
+    std::string reply_starts;  // "" for a close without a reply
+  };
+  const std::string big_chunk = "800\r\n" + std::string(0x800, 'b') + "\r\n";
+  const std::vector<Case> cases = {
+      {"chunked body past the cap",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + big_chunk,
+       "HTTP/1.1 413"},
+      {"length past the cap", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"headers past the cap",
+       "GET /ok HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"not HTTP", std::string("\x01\x02garbage\r\n\r\n"), "HTTP/1.1 400"},
+      {"broken escape in the path", "GET /o%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    const int fd = Dial(port);
+    ASSERT_GE(fd, 0) << c.what;
+    Send(fd, c.send);
+    const std::string got = ReadAll(fd);
+    ::close(fd);
+    EXPECT_EQ(got.substr(0, c.reply_starts.size()), c.reply_starts) << c.what << ": " << got;
+    EXPECT_NE(got.find("Connection: close"), std::string::npos) << c.what << ": " << got;
+  }
+  EXPECT_EQ(calls, 0);
+
+  // A request that trickles in is cut at its deadline, counted from the
+  // connection's opening; an idle kept-alive connection at its timeout.
+  {
+    const int fd = Dial(port);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string head = "GET /ok HTTP/1.1\r\nHost: x\r\n";
+    bool closed = false;
+    for (size_t i = 0; i < 400 && !closed; ++i) {
+      if (::send(fd, &head[i % head.size()], 1, MSG_NOSIGNAL) < 0) closed = true;
+      char b;
+      closed = closed || ::recv(fd, &b, 1, MSG_DONTWAIT) == 0;
+      std::this_thread::sleep_for(ms(25));
+    }
+    EXPECT_TRUE(closed) << "a trickling request outlived its deadline";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, ms(250));
+    ::close(fd);
+  }
+  {
+    const int fd = Dial(port);
+    Send(fd, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string got = ReadAll(fd);  // the answer, then the idle close
+    EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
+    EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << got;
+    ::close(fd);
+  }
+  // Two connections from one address; the third gets 503 while another
+  // address is served.
+  const int a = Dial(port, "127.0.0.9");
+  const int b = Dial(port, "127.0.0.9");
+  const int c = Dial(port, "127.0.0.9");
+  ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0);
+  const std::string refused = ReadAll(c);
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
+  EXPECT_NE(refused.find("Service Unavailable: too many connections"), std::string::npos);
+  EXPECT_EQ(Get("http://" + (*server)->address() + "/ok").status, 200);
+  for (int fd : {a, b, c}) ::close(fd);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "app/http/fetch_pool.h"
 #include "app/http/fetch_tracker.h"
+#include "app/http/shared_listing.h"
 #include "app/http/http_server.h"
 #include "auth/auth_middleware.h"
 #include "config/auth_config.h"
@@ -31,7 +32,11 @@ struct ApiServices {
   const AuthConfig& auth;
   FetchPool& fetches;
   FetchTracker& tracker;
+  SharedListing& listing;
 };
+
+// What GET /v1/datasets answers, listed now (for SharedListing).
+SharedListing::Answer ListDatasetsDocument(DataManager& manager);
 
 std::vector<HttpRoute> ApiRoutes(ApiServices& services);
 

@@ -14,9 +14,10 @@ namespace dm {
 
 HttpRoute CleanupRoute(ApiServices& services) {
   DataManager& manager = services.manager;
+  SharedListing& listing = services.listing;
   return {"POST", "/v1/cleanup", false,
           Guarded(services.auth, PermissionOfCommand("cleanup"), "POST /v1/cleanup",
-                  [&manager](const HttpRequest& req, HttpResponse& res, const User&) {
+                  [&manager, &listing](const HttpRequest& req, HttpResponse& res, const User&) {
                     CleanupOptions options;
                     if (std::optional<std::string> v = req.Query("dry_run")) {
                       if (*v != "0" && *v != "1" && *v != "true" && *v != "false") {
@@ -28,6 +29,7 @@ HttpRoute CleanupRoute(ApiServices& services) {
                     }
                     CleanupReport report;
                     Status s = manager.CleanupOldData(&report, options);
+                    if (!options.dry_run) listing.Invalidate();
                     JSONReply(res, s.ok() ? 200 : 500,
                               CleanupDocument(report, s.ok() ? std::nullopt
                                                              : std::optional<std::string>(

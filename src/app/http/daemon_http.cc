@@ -32,11 +32,14 @@ Result<std::unique_ptr<DaemonHTTP>> DaemonHTTP::Start(DataManager& manager) {
   http->tracker_ = std::make_unique<FetchTracker>(
       queue != nullptr ? queue->GetRedisClient() : nullptr, Context::Background(), Clock::Real());
   FetchTracker* tracker = http->tracker_.get();
-  auto fetch = [&manager, logger, tracker](const Context& ctx, const std::string& job,
+  http->listing_ = std::make_unique<SharedListing>([&manager] { return ListDatasetsDocument(manager); });
+  SharedListing* listing = http->listing_.get();
+  auto fetch = [&manager, logger, tracker, listing](const Context& ctx, const std::string& job,
                                            const std::string& dataset, const std::string& id) {
     tracker->Running(id);
     FetchOutcome outcome;
     Status s = manager.FetchDataset(ctx, job, dataset, &outcome);
+    listing->Invalidate();
     if (!s.ok() && ctx.Done()) {
       tracker->Cancelled(id, s.error().message());
     } else {
@@ -62,7 +65,8 @@ Result<std::unique_ptr<DaemonHTTP>> DaemonHTTP::Start(DataManager& manager) {
   const size_t workers = static_cast<size_t>(std::max<int64_t>(config.HTTPFetchWorkers, 1));
   http->pool_ = std::make_unique<FetchPool>(manager.context(), workers, kFetchQueueCapacity, fetch,
                                             std::move(hooks));
-  http->services_.reset(new ApiServices{manager, config.Auth, *http->pool_, *http->tracker_});
+  http->services_.reset(new ApiServices{manager, config.Auth, *http->pool_, *http->tracker_,
+                                             *http->listing_});
 
   Result<std::unique_ptr<HttpServer>> server =
       HttpServer::Start(*addr, ApiRoutes(*http->services_), HttpServerOptions{});

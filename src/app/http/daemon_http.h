@@ -46,6 +46,7 @@ class DaemonHTTP {
 
   DataManager& manager_;
   std::unique_ptr<FetchTracker> tracker_;
+  std::unique_ptr<SharedListing> listing_;
   std::unique_ptr<FetchPool> pool_;
   std::unique_ptr<ApiServices> services_;
   std::unique_ptr<HttpServer> server_;

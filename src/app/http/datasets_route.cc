@@ -1,5 +1,7 @@
 // GET /v1/datasets ("data:read"): the datasets on the ML server, the same
-// document that `list --json` prints.
+// document that `list --json` prints, through the daemon's SharedListing
+// (concurrent requests share one listing, which stands for about a
+// second).
 #include <string>
 
 #include "app/http/api_routes.h"
@@ -9,15 +11,19 @@
 namespace dm {
 
 HttpRoute DatasetsRoute(ApiServices& services) {
-  DataManager& manager = services.manager;
+  SharedListing& listing = services.listing;
   return {"GET", "/v1/datasets", false,
           Guarded(services.auth, PermissionOfCommand("list"), "GET /v1/datasets",
-                  [&manager](const HttpRequest&, HttpResponse& res, const User&) {
-                    Result<std::vector<DatasetEntry>> datasets = manager.ListDatasetEntries();
-                    JSONReply(res, datasets.ok() ? 200 : 500,
-                              datasets.ok() ? ListDocument(*datasets, manager.ListPartialCopies())
-                                            : ListErrorDocument(datasets.error()));
+                  [&listing](const HttpRequest&, HttpResponse& res, const User&) {
+                    SharedListing::Answer answer = listing.Get();
+                    JSONReply(res, answer.status, std::move(answer.body));
                   })};
+}
+
+SharedListing::Answer ListDatasetsDocument(DataManager& manager) {
+  Result<std::vector<DatasetEntry>> datasets = manager.ListDatasetEntries();
+  if (!datasets.ok()) return {500, ListErrorDocument(datasets.error())};
+  return {200, ListDocument(*datasets, manager.ListPartialCopies())};
 }
 
 }  // namespace dm

@@ -1,8 +1,11 @@
-// GET /healthz: 200 when Redis answers PING within a second and the last
+// GET /healthz: 200 when Redis answers PING within a second (one PING
+// serves the requests of the next 250 ms) and the last
 // cleanup run did not fail; 503 with the reason otherwise. Never
 // authenticated, so it names the failed check and nothing more (the
 // errors themselves are in the log).
 #include <chrono>
+#include <memory>
+#include <mutex>
 
 #include "app/http/api_routes.h"
 #include "app/http/http_reply.h"
@@ -13,20 +16,44 @@ namespace dm {
 namespace {
 
 constexpr std::chrono::seconds kPingTimeout{1};
+// A PING answered (or not) this recently stands for the next requests.
+constexpr std::chrono::milliseconds kPingReuse{250};
+
+// The last PING's outcome, shared by the requests of one route.
+class PingCache {
+ public:
+  bool Ok(RedisClient& client, const Context& parent) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (!read_ || now - at_ >= kPingReuse) {
+      auto [ctx, cancel] = Context::WithTimeout(parent, kPingTimeout);
+      ok_ = client.Ping(ctx).ok();
+      cancel();
+      at_ = std::chrono::steady_clock::now();
+      read_ = true;
+    }
+    return ok_;
+  }
+
+ private:
+  std::mutex mu_;  // held over the PING: concurrent requests wait for one
+  bool read_ = false;
+  bool ok_ = false;
+  std::chrono::steady_clock::time_point at_;
+};
 
 }  // namespace
 
 HttpRoute HealthRoute(ApiServices& services) {
   DataManager& manager = services.manager;
-  return {"GET", "/healthz", false, [&manager](const HttpRequest&, HttpResponse& res) {
+  auto pings = std::make_shared<PingCache>();
+  return {"GET", "/healthz", false, [&manager, pings](const HttpRequest&, HttpResponse& res) {
             std::string reason;
             const char* redis = "not configured";
             if (TaskQueue* queue = manager.task_queue(); queue != nullptr) {
-              auto [ctx, cancel] = Context::WithTimeout(manager.context(), kPingTimeout);
-              Status ping = queue->GetRedisClient()->Ping(ctx);
-              cancel();
-              redis = ping.ok() ? "ok" : "unreachable";
-              if (!ping.ok()) reason = "redis did not answer PING within 1s";
+              const bool ping = pings->Ok(*queue->GetRedisClient(), manager.context());
+              redis = ping ? "ok" : "unreachable";
+              if (!ping) reason = "redis did not answer PING within 1s";
             }
             std::optional<CleanupOutcome> last = manager.LastCleanup();
             if (last && !last->status.ok() && reason.empty()) reason = "the last cleanup failed";
