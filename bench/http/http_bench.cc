@@ -9,8 +9,11 @@
 // requests per second, p50/p99/max latency per route, errors (any answer
 // but the expected status, or none), and the daemon's resident memory at
 // the start and end of each load phase and every second in between.
+// Then each of /healthz, /metrics and /v1/datasets alone, beside the
+// baseline's rate (the goal: /healthz and /metrics at least 50% of it).
+// --binary runs another build of data_manager (an older one, to compare).
 //
-//   build/bench/http/http_bench [--clients=50] [--seconds=10] [--datasets=50]
+//   build/bench/http/http_bench [--clients=50] [--seconds=10] [--datasets=50] [--binary=PATH]
 #include <httplib.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -118,6 +121,7 @@ int main(int argc, char** argv) {
   const int clients = std::stoi(dm::Flag(argc, argv, "clients", "50"));
   const double seconds = std::stod(dm::Flag(argc, argv, "seconds", "10"));
   const int datasets = std::stoi(dm::Flag(argc, argv, "datasets", "50"));
+  const std::string binary = dm::Flag(argc, argv, "binary", DM_BINARY_PATH);
 
   auto redis = dm::RedisServer::Start();
   if (!redis.ok()) {
@@ -149,7 +153,7 @@ int main(int argc, char** argv) {
     dup2(fileno(err), STDERR_FILENO);
     setenv("LOG_FORMAT", "json", 1);
     const std::string config = (dir / "c.yaml").string();
-    execl(DM_BINARY_PATH, DM_BINARY_PATH, "--config", config.c_str(), "--api-key", kKey, "daemon",
+    execl(binary.c_str(), binary.c_str(), "--config", config.c_str(), "--api-key", kKey, "daemon",
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -210,6 +214,10 @@ int main(int argc, char** argv) {
   };
   const Phase first = run();
   const Phase second = run();
+  std::vector<std::pair<std::string, Sample>> alone;
+  for (const char* path : {"/healthz", "/metrics", "/v1/datasets"}) {
+    alone.emplace_back(path, Load(host, port, clients, seconds, {path})[0]);
+  }
 
   std::printf("baseline (404, the server alone):\n");
   Report("/no-such-route", base[0], seconds);
@@ -225,6 +233,14 @@ int main(int argc, char** argv) {
         100.0 * static_cast<double>(p->rss_end - p->rss_start) / static_cast<double>(p->rss_start));
     for (long kib : p->rss_each_second) std::printf(" %ld", kib);
     std::printf("\n");
+  }
+  std::printf("each route alone (rate beside the baseline's):\n");
+  for (const auto& [path, sample] : alone) {
+    Report(path, sample, seconds);
+    errors += sample.errors;
+    std::printf("  %-16s %7.1f%% of the 404 rate\n", "",
+                100.0 * static_cast<double>(sample.ms.size()) /
+                    static_cast<double>(std::max<size_t>(base[0].ms.size(), 1)));
   }
 
   kill(pid, SIGTERM);

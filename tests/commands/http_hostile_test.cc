@@ -51,9 +51,11 @@ class HttpHostileTest : public CommandEnv {};
 
 TEST_F(HttpHostileTest, TheServerHoldsUnderEachAttack) {
   const size_t fds = RaiseOpenFileLimit();
+  using Counter = std::atomic<size_t> AttackStats::*;
   struct Row {
     AttackKind kind;
     size_t clients;
+    Counter refusal;  // the answer it must meet, or nullptr
   };
   // Idle connections need a descriptor each on both sides.
   const size_t idle = std::min<size_t>(10000, fds > 2000 ? fds - 1000 : fds / 2);
@@ -61,9 +63,12 @@ TEST_F(HttpHostileTest, TheServerHoldsUnderEachAttack) {
     std::printf("descriptor limit %zu: %zu idle connections instead of 10000\n", fds, idle);
   }
   const std::vector<Row> rows = {
-      {AttackKind::kSlowHeaders, 1000}, {AttackKind::kChunkedFlood, 100},
-      {AttackKind::kHugeHeaders, 100},  {AttackKind::kIdle, idle},
-      {AttackKind::kGarbage, 100},      {AttackKind::kHalfClosed, 100},
+      {AttackKind::kSlowHeaders, 1000, nullptr},
+      {AttackKind::kChunkedFlood, 100, &AttackStats::statuses_413},
+      {AttackKind::kHugeHeaders, 100, &AttackStats::statuses_431},
+      {AttackKind::kIdle, idle, nullptr},
+      {AttackKind::kGarbage, 100, &AttackStats::statuses_400},
+      {AttackKind::kHalfClosed, 100, &AttackStats::closed_by_server},
   };
   WriteFile(std::string(kMlDir) + "/kept/part-0", std::string(4096, 'k'), 0644);
   WriteConfig("http_listen: \"127.0.0.1:0\"\n");
@@ -113,26 +118,13 @@ TEST_F(HttpHostileTest, TheServerHoldsUnderEachAttack) {
     EXPECT_LT(peak - std::min(peak, rss_before), kRssGrowthBound);
     EXPECT_EQ(status, 0) << daemon->err();
     EXPECT_LT(took, kExitBound);
-    // Each refusal is the one its attack calls for.
-    switch (row.kind) {
-      case AttackKind::kChunkedFlood:
-        EXPECT_GT(s.statuses_413.load(), 0u);
-        EXPECT_EQ(s.statuses_other.load(), 0u);
-        break;
-      case AttackKind::kHugeHeaders:
-        EXPECT_GT(s.statuses_431.load(), 0u);
-        EXPECT_EQ(s.statuses_other.load(), 0u);
-        break;
-      case AttackKind::kGarbage:
-        EXPECT_GT(s.statuses_400.load(), 0u);
-        EXPECT_EQ(s.statuses_other.load(), 0u);
-        break;
-      case AttackKind::kHalfClosed:
-        EXPECT_GT(s.closed_by_server.load(), 0u);
-        EXPECT_EQ(s.statuses_other.load(), 0u);
-        break;
-      default:
-        EXPECT_EQ(s.failed_connects.load(), 0u);
+    // Each refusal is the one its attack calls for; the holders' connections
+    // all opened.
+    if (row.refusal != nullptr) {
+      EXPECT_GT((s.*row.refusal).load(), 0u);
+      EXPECT_EQ(s.statuses_other.load(), 0u);
+    } else {
+      EXPECT_EQ(s.failed_connects.load(), 0u);
     }
     // Nothing half moved, nothing left running.
     auto ml_after = Tree(Path(kMlDir));
