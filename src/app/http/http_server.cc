@@ -1,8 +1,9 @@
-// The engine is Boost.Beast over one Asio I/O thread: every socket is read
-// and written there without blocking, so a connection costs a few hundred
-// bytes until it has a whole request, and no client holds a thread by
-// sending slowly. A whole request goes to the request threads; its answer
-// comes back to the I/O thread to be written.
+// The engine is Boost.Beast over a few Asio I/O threads: every socket is
+// read and written without blocking, each connection on a strand of its
+// own, so a connection costs a few hundred bytes until it has a whole
+// request and no client holds a thread by sending slowly. A whole request
+// goes to the request threads; its answer comes back to its strand to be
+// written.
 #include "app/http/http_server.h"
 
 #include <sys/resource.h>
@@ -189,27 +190,30 @@ class HttpConnection;
 
 struct HttpServer::Engine {
   Engine(const HttpServer& server, const HttpServerOptions& options)
-      : server(server), options(options), acceptor(io), retry(io), workers(options.threads) {}
+      : server(server),
+        options(options),
+        acceptor(asio::make_strand(io)),
+        retry(acceptor.get_executor()),
+        workers(options.threads) {}
 
   const HttpServer& server;
   HttpServerOptions options;
-  asio::io_context io{1};
-  // Keeps the I/O thread running while requests are with the request
+  asio::io_context io;
+  // Keeps the I/O threads running while requests are with the request
   // threads and no socket waits; released by Stop.
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor;  // on a strand of its own, as is each connection
   asio::steady_timer retry;  // a pause after accept fails (out of descriptors)
   Workers workers;
-  std::thread io_thread;
+  std::vector<std::thread> io_threads;
+  std::atomic<bool> closing{false};
 
-  // I/O thread only.
+  // Under mu: the connections, their counts, and the requests handed to
+  // the request threads and not yet written back.
+  std::mutex mu;
   std::set<std::shared_ptr<HttpConnection>> sessions;
   std::map<std::string, size_t> per_address;
   size_t connections = 0;  // counted ones (not the refused)
-  bool closing = false;
-
-  // Requests handed to the request threads and not yet written back.
-  std::mutex mu;
   std::condition_variable changed;
   size_t in_flight = 0;
   size_t open_sessions = 0;
@@ -217,12 +221,16 @@ struct HttpServer::Engine {
   void Accept();
   void Admit(tcp::socket socket);
   void Forget(const std::shared_ptr<HttpConnection>& s);
+  std::vector<std::shared_ptr<HttpConnection>> Snapshot() {
+    std::lock_guard<std::mutex> lock(mu);
+    return {sessions.begin(), sessions.end()};
+  }
   void CloseAll();
 };
 
 namespace {
 
-// The canned reply of the I/O thread itself (limits, malformed requests).
+// The canned reply of the I/O side itself (limits, malformed requests).
 HttpResponse Refusal(int status, std::string_view message) {
   HttpResponse res;
   PlainReply(res, status, message);
@@ -233,17 +241,19 @@ HttpResponse Refusal(int status, std::string_view message) {
 
 // One connection: reads a request under the deadlines, hands it to the
 // request threads, writes the answer, and reads the next one while the
-// connection is kept alive. Lives on the I/O thread.
+// connection is kept alive. Runs on its strand.
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
  public:
   HttpConnection(HttpServer::Engine& engine, tcp::socket socket, std::string address, bool counted)
       : engine_(engine),
         socket_(std::move(socket)),
-        timer_(engine.io),
+        timer_(socket_.get_executor()),
         address_(std::move(address)),
         counted_(counted) {}
 
   const std::string& address() const { return address_; }
+  // The connection's strand: every handler of it runs there.
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
   bool counted() const { return counted_; }
 
   void Start() {
@@ -405,7 +415,7 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     engine_.workers.Post([self, req, head] {
       auto res = std::make_shared<HttpResponse>();
       self->engine_.server.Dispatch(*req, *res);
-      asio::post(self->engine_.io, [self, res, head] {
+      asio::post(self->socket_.get_executor(), [self, res, head] {
         self->busy_ = false;
         {
           std::lock_guard<std::mutex> lock(self->engine_.mu);
@@ -528,7 +538,7 @@ void HttpServer::Engine::Accept() {
         });
         return;
       }
-      tcp::socket socket(io);
+      tcp::socket socket(asio::make_strand(io));
       socket.assign(acceptor.local_endpoint().protocol(), fd, ec);
       if (ec) {
         ::close(fd);
@@ -545,34 +555,35 @@ void HttpServer::Engine::Admit(tcp::socket socket) {
   beast::error_code aec;
   const tcp::endpoint peer = socket.remote_endpoint(aec);
   std::string address = aec ? std::string() : peer.address().to_string();
-  const bool counted = connections < options.max_connections &&
-                       per_address[address] < options.max_connections_per_address;
-  if (counted) {
-    ++connections;
-    ++per_address[address];
-  } else if (per_address[address] == 0) {
-    per_address.erase(address);
-  }
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto s = std::make_shared<HttpConnection>(*this, std::move(socket), std::move(address), counted);
-  sessions.insert(s);
+  std::shared_ptr<HttpConnection> s;
   {
     std::lock_guard<std::mutex> lock(mu);
+    const bool counted = connections < options.max_connections &&
+                         per_address[address] < options.max_connections_per_address;
+    if (counted) {
+      ++connections;
+      ++per_address[address];
+    } else if (per_address[address] == 0) {
+      per_address.erase(address);
+    }
+    s = std::make_shared<HttpConnection>(*this, std::move(socket), std::move(address), counted);
+    sessions.insert(s);
     ++open_sessions;
   }
-  s->Start();
+  asio::dispatch(s->executor(), [s] { s->Start(); });
 }
 
 void HttpServer::Engine::Forget(const std::shared_ptr<HttpConnection>& s) {
-  if (sessions.erase(s) == 0) return;
-  if (s->counted()) {
-    --connections;
-    auto it = per_address.find(s->address());
-    if (it != per_address.end() && --it->second == 0) per_address.erase(it);
-  }
   {
     std::lock_guard<std::mutex> lock(mu);
+    if (sessions.erase(s) == 0) return;
+    if (s->counted()) {
+      --connections;
+      auto it = per_address.find(s->address());
+      if (it != per_address.end() && --it->second == 0) per_address.erase(it);
+    }
     --open_sessions;
   }
   changed.notify_all();
@@ -583,8 +594,9 @@ void HttpServer::Engine::CloseAll() {
   beast::error_code ec;
   acceptor.close(ec);
   retry.cancel();
-  const std::vector<std::shared_ptr<HttpConnection>> all(sessions.begin(), sessions.end());
-  for (const auto& s : all) s->CloseIdle();
+  for (const auto& s : Snapshot()) {
+    asio::post(s->executor(), [s] { s->CloseIdle(); });
+  }
 }
 
 HttpServer::HttpServer(std::vector<HttpRoute> routes, std::string host)
@@ -636,16 +648,18 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(const ListenAddr& addr,
   if (ec) return fail(ec);
   s->port_ = e.acceptor.local_endpoint().port();
   e.Accept();
-  e.io_thread = std::thread([&e] {
-    for (;;) {
-      try {
-        e.io.run();
-        return;
-      } catch (const std::exception&) {
-        // A handler threw (out of memory); the others go on.
+  for (size_t i = 0; i < std::max<size_t>(opts.io_threads, 1); ++i) {
+    e.io_threads.emplace_back([&e] {
+      for (;;) {
+        try {
+          e.io.run();
+          return;
+        } catch (const std::exception&) {
+          // A handler threw (out of memory); the others go on.
+        }
       }
-    }
-  });
+    });
+  }
   return s;
 }
 
@@ -661,7 +675,7 @@ void HttpServer::BeginStop() {
   stop_begun_ = true;
   stopping_ = true;
   Engine& e = *engine_;
-  asio::post(e.io, [&e] { e.CloseAll(); });
+  asio::post(e.acceptor.get_executor(), [&e] { e.CloseAll(); });
 }
 
 void HttpServer::Stop() {
@@ -676,13 +690,19 @@ void HttpServer::Stop() {
     e.changed.wait(lock, [&e] { return e.in_flight == 0; });
     e.changed.wait_for(lock, kStopWriteGrace, [&e] { return e.open_sessions == 0; });
   }
-  asio::post(e.io, [&e] {
-    const std::vector<std::shared_ptr<HttpConnection>> all(e.sessions.begin(), e.sessions.end());
-    for (const auto& s : all) s->Close();
-    e.guard.reset();
-    e.io.stop();
-  });
-  if (e.io_thread.joinable()) e.io_thread.join();
+  // What is left closes on its own strand; the I/O threads then end.
+  for (const auto& s : e.Snapshot()) {
+    asio::post(s->executor(), [s] { s->Close(); });
+  }
+  {
+    std::unique_lock<std::mutex> lock(e.mu);
+    e.changed.wait_for(lock, kStopWriteGrace, [&e] { return e.open_sessions == 0; });
+  }
+  e.guard.reset();
+  e.io.stop();
+  for (std::thread& t : e.io_threads) {
+    if (t.joinable()) t.join();
+  }
   e.workers.Stop();
 }
 

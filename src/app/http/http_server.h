@@ -1,5 +1,6 @@
 // HttpServer serves a table of routes on one address from Start until
-// Stop; handlers run on a fixed pool of request threads and see only the
+// Stop: a few I/O threads read and write every socket without blocking,
+// handlers run on a fixed pool of request threads and see only the
 // library-neutral HttpRequest and HttpResponse.
 //
 // Every request is answered by the table: a path no route has is 404, a
@@ -39,6 +40,9 @@ struct HttpRoute {
 struct HttpServerOptions {
   // Threads that run the handlers.
   size_t threads = 64;
+  // Threads that read and write the sockets (each connection's work is
+  // serialized on a strand of its own).
+  size_t io_threads = 4;
   // Bodies (with a length or chunked) past this are refused with 413 and
   // the connection closed, before any handler sees the request.
   size_t max_body_bytes = 64 * 1024;
