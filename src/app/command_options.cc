@@ -13,6 +13,8 @@ const std::vector<CommandSpec>& CommandSpecs() {
       {"cleanup", OtherWords::kRefused, {"json", "dry-run"}},
       {"validate", OtherWords::kNames, {"json"}},
       {"release", OtherWords::kNames, {}},
+      {"fleet", OtherWords::kRefused, {"json"}},
+      {"locate", OtherWords::kNames, {"json"}},
       {"daemon", OtherWords::kIgnored, {}},
   };
   return specs;

@@ -15,12 +15,14 @@
 #include "app/daemon.h"
 #include "app/fetch_summary.h"
 #include "app/flags.h"
+#include "app/fleet_view.h"
 #include "app/http/daemon_http.h"
 #include "app/interrupt_watch.h"
 #include "app/json_documents.h"
 #include "app/list_table.h"
 #include "app/startup.h"
 #include "app/transfer_progress.h"
+#include "app/version.h"
 #include "auth/api_key.h"
 #include "auth/command_permissions.h"
 #include "common/control_escape.h"
@@ -37,6 +39,14 @@ using Args = std::vector<std::string>;
 void Print(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+}
+
+// This host's record in the fleet registry after a command that listed,
+// fetched or cleaned; Redis trouble is a warning.
+void ReportHost(DataManager& manager, const std::vector<DatasetEntry>* listed) {
+  if (Status st = manager.ReportHost(listed); !st.ok()) {
+    manager.logger().Warn("failed to report the host to the fleet registry", "error", st.error());
+  }
 }
 
 int Fetch(DataManager& manager, const CommandWords& words) {
@@ -90,6 +100,7 @@ int Fetch(DataManager& manager, const CommandWords& words) {
     if (d.error) status = kExitFailed;
   }
   progress.reset();
+  ReportHost(manager, nullptr);
   if (words.Has("json")) {
     Print(FetchDocument(job, fetched));
   } else if (::isatty(STDOUT_FILENO)) {
@@ -126,6 +137,7 @@ int List(DataManager& manager, const CommandWords& words) {
                 static_cast<int64_t>(copies->size()));
     }
   }
+  ReportHost(manager, &*entries);
   return kExitOK;
 }
 
@@ -135,6 +147,7 @@ int Cleanup(DataManager& manager, const CommandWords& words) {
   options.dry_run = words.Has("dry-run");
   Status s = manager.CleanupOldData(&report, options);
   if (!s.ok()) PlainLogf("Cleanup failed: %v", s.error());
+  if (s.ok() && !options.dry_run) ReportHost(manager, nullptr);
   if (words.Has("json")) {
     Print(CleanupDocument(report,
                           s.ok() ? std::nullopt : std::optional<std::string>(s.error().message())));
@@ -189,15 +202,51 @@ int Validate(DataManager& manager, const CommandWords& words) {
   return s.ok() ? kExitOK : kExitFailed;
 }
 
+// The hosts of the fleet registry: a table, or the document with --json.
+int Fleet(DataManager& manager, const CommandWords& words) {
+  HostRegistry* registry = manager.host_registry();
+  Result<std::vector<HostRecord>> hosts =
+      registry != nullptr ? registry->Hosts(manager.context())
+                          : Result<std::vector<HostRecord>>(Error("no Redis configured"));
+  const Time now = Clock::Real().Now();
+  if (!hosts.ok()) PlainLogf("Failed to read the fleet: %v", hosts.error());
+  if (words.Has("json")) {
+    Print(FleetDocument(hosts, now));
+  } else if (hosts.ok()) {
+    Print(FormatFleetTable(*hosts, now));
+  }
+  return hosts.ok() ? kExitOK : kExitFailed;
+}
+
+// The hosts that hold a dataset, one per line (none: nothing printed).
+int Locate(DataManager& manager, const CommandWords& words) {
+  if (words.names.empty()) {
+    PlainLog("Usage: data_manager locate <dataset>");
+    return kExitUsage;
+  }
+  const std::string& name = words.names[0];
+  HostRegistry* registry = manager.host_registry();
+  Result<std::vector<std::string>> hosts =
+      registry != nullptr ? registry->Locate(manager.context(), name)
+                          : Result<std::vector<std::string>>(Error("no Redis configured"));
+  if (!hosts.ok()) PlainLogf("Failed to locate dataset: %v", hosts.error());
+  if (words.Has("json")) {
+    Print(LocateDocument(name, hosts));
+  } else if (hosts.ok()) {
+    std::string out;
+    for (const std::string& h : *hosts) out += h + "\n";
+    Print(out);
+  }
+  return hosts.ok() ? kExitOK : kExitFailed;
+}
+
 using Handler = std::function<int(DataManager&, const CommandWords&)>;
 
 // The work of each command word of CommandSpecs() but the daemon.
 const std::map<std::string_view, Handler>& Handlers() {
-  static const std::map<std::string_view, Handler> handlers = {{"fetch", Fetch},
-                                                               {"list", List},
-                                                               {"cleanup", Cleanup},
-                                                               {"validate", Validate},
-                                                               {"release", Release}};
+  static const std::map<std::string_view, Handler> handlers = {
+      {"fetch", Fetch},     {"list", List},   {"cleanup", Cleanup}, {"validate", Validate},
+      {"release", Release}, {"fleet", Fleet}, {"locate", Locate}};
   return handlers;
 }
 
@@ -257,6 +306,7 @@ int RunCommandStage(const DataConfig& config, const std::string& api_key, Args a
       config, api_key, word == "daemon" ? ManagerUse::kLongRunning : ManagerUse::kOneShot);
   if (!built.ok()) Fatalf("Failed to create data manager: %v", built.error());
   DataManager& manager = **built;
+  manager.SetHostAnnouncement(VersionNumber(), "");
 
   const CommandSpec* spec = FindCommandSpec(word);
   int status = kExitUsage;

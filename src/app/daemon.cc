@@ -8,6 +8,7 @@
 
 #include "app/command_stage.h"
 #include "app/http/daemon_http.h"
+#include "app/version.h"
 #include "common/plain_log.h"
 #include "common/signal_queue.h"
 
@@ -27,6 +28,8 @@ int RunDaemon(DataManager& manager) {
     http = std::move(*started);
     log.Info("serving HTTP", "addr", http->address());
   }
+  manager.SetHostAnnouncement(VersionNumber(), http ? http->address() : "");
+  manager.StartHostReports();
   manager.StartCleanupLoop();
   const DataConfig& config = manager.config();
   log.Info("cleanup configuration", "interval_minutes", config.CleanupInterval, "max_age_hours",
@@ -38,6 +41,9 @@ int RunDaemon(DataManager& manager) {
   if (http) {
     http->Stop();
     log.Info("HTTP server stopped");
+    if (HostRegistry* registry = manager.host_registry()) {
+      (void)registry->ClearHTTPAddr(manager.context(), manager.host_id());
+    }
   }
 
   manager.Close();

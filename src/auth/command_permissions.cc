@@ -14,8 +14,16 @@ const std::vector<CommandPermission>& CommandPermissions() {
   return table;
 }
 
+// The fleet view's commands read what every host reports; they are kept
+// out of the table the authentication help prints.
+constexpr CommandPermission kFleetCommands[] = {{"fleet", kPermDataRead},
+                                                {"locate", kPermDataRead}};
+
 std::optional<std::string_view> PermissionForCommand(std::string_view command) {
   for (const CommandPermission& c : CommandPermissions()) {
+    if (c.command == command) return c.permission;
+  }
+  for (const CommandPermission& c : kFleetCommands) {
     if (c.command == command) return c.permission;
   }
   return std::nullopt;

@@ -225,6 +225,11 @@ Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& opt
                                  JoinPath(JoinPath(archive_dir, o.folder), e.info.name),
                                  e.info.last_access});
     }
+    if (!options.dry_run && registry_ != nullptr && !moved.empty()) {
+      if (Status st = registry_->RemoveLocations(ctx_, moved, host_id_); !st.ok()) {
+        log.Warn("failed to remove dataset locations from Redis", "error", st.error());
+      }
+    }
     if (!options.dry_run && store_ != nullptr && !moved.empty()) {
       std::vector<Status> deleted = store_->DeleteArchivedDatasets(ctx_, moved, now);
       std::vector<Status> forgotten = versions_->ForgetCopies(ctx_, moved, HostIDOf(config_));

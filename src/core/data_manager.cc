@@ -36,7 +36,9 @@ DataManager::DataManager(const DataConfig& config, DataManagerParts parts, Conte
     store_ =
         std::make_unique<DatasetStore>(queue_->GetRedisClient(), ctx_, HostIDOf(config_), clock_);
     versions_ = std::make_unique<DatasetVersions>(queue_->GetRedisClient());
+    registry_ = std::make_unique<HostRegistry>(queue_->GetRedisClient());
   }
+  host_id_ = HostIDOf(config_);
 }
 
 DataManager::~DataManager() {
@@ -44,6 +46,7 @@ DataManager::~DataManager() {
   // A cleanup still running when the context was cancelled goes on until
   // it ends; the manager outlives it.
   if (cleanup_loop_.joinable()) cleanup_loop_.join();
+  if (host_reports_.joinable()) host_reports_.join();
 }
 
 Logger DataManager::ManagerJobLogger() const { return logger_.Job(ctx_, "data_manager", ""); }

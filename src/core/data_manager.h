@@ -36,6 +36,7 @@
 #include "queue/task_queue.h"
 #include "storage/dataset_store.h"
 #include "storage/dataset_versions.h"
+#include "storage/host_registry.h"
 
 namespace dm {
 
@@ -200,6 +201,22 @@ class DataManager {
   // with it; the destructor waits for that.
   bool CleanupLoopRunning() const { return cleanup_loop_running_.load(); }
 
+  // The fleet (host_registry.h). What this host's record says of the
+  // program: its version and the address its HTTP server listens on
+  // (empty: none). Safe from any thread.
+  void SetHostAnnouncement(std::string version, std::string http_addr);
+  // Writes this host's record, its figures from `listed` (a listing made
+  // already) or from a listing of its own, and makes the dataset locations
+  // agree with that listing. Without Redis, or once the lifetime context
+  // ended, it does nothing.
+  Status ReportHost(const std::vector<DatasetEntry>* listed = nullptr);
+  // Reports the host now and every `period` until the lifetime context
+  // ends (the daemon); failures are logged.
+  void StartHostReports(Duration period = kHostReportPeriod);
+  // Null without Redis.
+  HostRegistry* host_registry() { return registry_.get(); }
+  const std::string& host_id() const { return host_id_; }
+
   // Observes the start and end of each copy (for progress reporting).
   void SetTransferObserver(TransferObserver observer) { transfer_observer_ = std::move(observer); }
 
@@ -285,6 +302,10 @@ class DataManager {
   std::vector<DatasetHolder> LiveHolds(std::vector<DatasetHolder> holders) const;
   std::vector<DatasetLookup> LookupDatasets(const std::vector<std::string>& names);
   std::vector<int64_t> MeasureOnML(const std::vector<std::string>& names);
+  // The host's entries in the dataset locations: made to agree with a
+  // listing, or one dataset added (present) or removed; failures logged.
+  void ReconcileLocations(const std::vector<DatasetEntry>& entries);
+  void NoteLocation(const std::string& name, bool present);
   // Keeps the outcome for LastCleanup and counts the run in the metrics.
   void NoteCleanup(const Status& status, int64_t archived);
   // Moves each of `names` to the archive; one outcome per name. With
@@ -305,6 +326,8 @@ class DataManager {
   std::unique_ptr<TaskQueue> queue_;
   std::unique_ptr<DatasetStore> store_;
   std::unique_ptr<DatasetVersions> versions_;  // with the store
+  std::unique_ptr<HostRegistry> registry_;
+  std::string host_id_;
   Context ctx_;
   CancelFunc cancel_;
   Logger logger_;
@@ -326,6 +349,10 @@ class DataManager {
   std::condition_variable background_cv_;
   int background_tasks_ = 0;
   std::atomic<size_t> running_copies_{0};  // CopyIntoStaging calls under way
+  std::thread host_reports_;
+  std::mutex report_mu_;  // guards version_ and http_addr_
+  std::string version_;
+  std::string http_addr_;
   bool closed_ = false;
 };
 

@@ -90,6 +90,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
     log.Info("dataset already on ML server", "dataset", name);
     UpdateLastAccess(name);
     outcome.kind = FetchOutcome::Kind::kPresent;
+    NoteLocation(name, true);
     RecordHold(ctx, log, job_name, name);
     return OkStatus();
   }
@@ -268,6 +269,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   }
   SaveDatasetInfo(name, size);
   RecordCopy(ctx, name, copy_version, log);
+  NoteLocation(name, true);
   outcome.kind = FetchOutcome::Kind::kCopied;
   outcome.bytes = size;
   outcome.source = source;

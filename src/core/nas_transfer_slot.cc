@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/printf.h"
+#include "config/host_id.h"
 
 namespace dm {
 
@@ -16,12 +17,6 @@ namespace {
 constexpr std::chrono::milliseconds kMaxPoll(500);
 // Giving the slot back after the copy, whatever became of its context.
 constexpr std::chrono::seconds kReleaseTimeout(5);
-
-std::string LocalHostName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
 
 }  // namespace
 
@@ -38,7 +33,7 @@ NasSlotOptions NasSlotOptionsOf(const DataConfig& config) {
   o.lease = std::chrono::seconds(std::max<int64_t>(config.NASTransferLeaseSeconds, 1));
   o.nas_host = config.NASHost;
   o.nas_data_dir = config.NASDataDir;
-  o.host = config.MLHost.empty() ? LocalHostName() : config.MLHost;
+  o.host = HostIDOf(config);
   return o;
 }
 

@@ -173,6 +173,22 @@ TEST_F(HttpTest, RoutesStatusesAndPermissionsWithAuthentication) {
       {"GET", "/v1/transfers/", kViewerKey, {}, 400, "job name cannot be empty\n"},
       {"GET", "/v1/transfers/never", "", {}, 401, "Unauthorized: Missing API key"},
       {"GET", "/v1/transfers/never", kViewerKey, {}, 404, "No transfer record for never\n"},
+      // The fleet view: "data:read", names as the other routes take them.
+      {"GET", "/v1/fleet", "", {}, 401, "Unauthorized: Missing API key"},
+      {"GET", "/v1/fleet", kViewerKey, {}, 200, R"({"hosts":[)"},
+      {"GET", "/v1/locate/never", "", {}, 401, "Unauthorized: Missing API key"},
+      {"GET",
+       "/v1/locate/never",
+       kScientistKey,
+       {},
+       200,
+       R"({"dataset":"never","hosts":[],"error":null})"},
+      {"GET",
+       "/v1/locate/a%2Fb",
+       kViewerKey,
+       {},
+       400,
+       "job name contains invalid characters: a/b\n"},
       // Fetch: "data:create", the body checked, the queue bounded.
       {"POST", "/v1/fetch", "", kFetchBody, 401, "Unauthorized: Missing API key"},
       {"POST", "/v1/fetch", kViewerKey, kFetchBody, 403,
@@ -449,6 +465,26 @@ TEST_F(HttpTest, FetchThroughTheApi) {
   EXPECT_THAT(metrics.body, HasSubstr("skiffle_transfers_total{outcome=\"completed\"} 1\n"));
   EXPECT_THAT(metrics.body,
               HasSubstr("skiffle_transferred_bytes_total " + std::to_string(size) + "\n"));
+
+  // The fleet view has the copy, and the daemon's record (written at start
+  // and every 30 s) its address.
+  CurlReply located = Request("GET", "/v1/locate/ds1", kViewerKey);
+  ASSERT_EQ(located.status, 200) << located.Describe();
+  EXPECT_EQ(ojson::parse(located.body)["hosts"].size(), 1u) << located.body;
+  ojson host;
+  for (auto until = std::chrono::steady_clock::now() + seconds(30);
+       std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(50))) {
+    CurlReply fleet = Request("GET", "/v1/fleet", kViewerKey);
+    ASSERT_EQ(fleet.status, 200) << fleet.Describe();
+    ojson hosts = ojson::parse(fleet.body)["hosts"];
+    if (hosts.size() == 1 && hosts[0]["http_addr"].is_string()) {
+      host = hosts[0];
+      break;
+    }
+  }
+  EXPECT_EQ(host.value("host_id", ""), ojson::parse(located.body)["hosts"][0]) << host.dump();
+  EXPECT_THAT(host.value("http_addr", ""), StartsWith("127.0.0.1:")) << host.dump();
   StopDaemon(*daemon);
   EXPECT_THAT(MlEntries(), ::testing::ElementsAre(".incoming", "ds1"));
 }

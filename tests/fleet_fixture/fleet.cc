@@ -222,9 +222,9 @@ std::string Fleet::WriteConfig(int i, const std::string& extra) const {
   std::string text = Sprintf(
       "ml_host: 127.0.0.1\nml_port: %d\nml_user: %s\nml_ssh_key: %q\nml_data_dir: %q\n"
       "nas_host: %s\nnas_port: %d\nnas_user: %s\nnas_ssh_key: %q\nnas_data_dir: %q\n"
-      "redis_addr: \"%s\"\n",
+      "redis_addr: \"%s\"\nhost_id: ml%d\n",
       ml.port(), ml.user(), ml.ed25519_key(), ml_data_dir(i), nas_ip(), nas_sshd_->port(),
-      nas_sshd_->user(), nas_sshd_->ed25519_key(), nas_data_dir(), redis_->addr());
+      nas_sshd_->user(), nas_sshd_->ed25519_key(), nas_data_dir(), redis_->addr(), i);
   (void)WriteText(path, text + extra, 0600);
   return path;
 }

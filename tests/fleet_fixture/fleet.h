@@ -68,7 +68,8 @@ class Fleet {
 
   // Writes <dir>/ml<i>.yaml (mode 0600) for a data_manager on ML host i
   // (it runs in that host's namespace): SSH to its own sshd and to the
-  // NAS, the data directories, the Redis, then `extra` (more YAML).
+  // NAS, the data directories, the Redis, host_id "ml<i>", then `extra`
+  // (more YAML).
   // Returns the path.
   std::string WriteConfig(int i, const std::string& extra = "") const;
 

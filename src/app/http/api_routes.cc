@@ -31,7 +31,7 @@ std::string_view PermissionOfCommand(std::string_view command) {
 std::vector<HttpRoute> ApiRoutes(ApiServices& services) {
   return {MetricsRoute(services),  HealthRoute(services), DatasetsRoute(services),
           TransferRoute(services), FetchRoute(services),  FetchStatusRoute(services),
-          CleanupRoute(services)};
+          CleanupRoute(services),  FleetRoute(services),  LocateRoute(services)};
 }
 
 }  // namespace dm

@@ -8,6 +8,8 @@
 //   POST /v1/fetch              "data:create", queues fetches (202, an id each)
 //   GET  /v1/fetches/<id>       "data:read", what became of one fetch
 //   POST /v1/cleanup            "data:delete", one cleanup run
+//   GET  /v1/fleet              "data:read", the hosts of the fleet registry
+//   GET  /v1/locate/<name>      "data:read", the hosts that hold a dataset
 //
 // The routes only read the services and call the manager's thread-safe
 // operations, so any number may run at once.
@@ -58,5 +60,7 @@ HttpRoute TransferRoute(ApiServices& services);
 HttpRoute FetchRoute(ApiServices& services);
 HttpRoute FetchStatusRoute(ApiServices& services);
 HttpRoute CleanupRoute(ApiServices& services);
+HttpRoute FleetRoute(ApiServices& services);
+HttpRoute LocateRoute(ApiServices& services);
 
 }  // namespace dm
