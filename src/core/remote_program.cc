@@ -19,8 +19,8 @@ std::string RemoteProgram(std::initializer_list<ProgramValue> values,
 }
 
 std::vector<ProgramBatch> ProgramBatches(std::string_view tail,
-                                         const std::vector<std::string>& words,
-                                         size_t min_batches, size_t max_command_bytes) {
+                                         const std::vector<std::string>& words, size_t min_batches,
+                                         size_t max_command_bytes) {
   static constexpr std::string_view kSet = "set --";
   const size_t spread = std::max<size_t>(1, min_batches);
   const size_t per_batch = std::max<size_t>(1, (words.size() + spread - 1) / spread);

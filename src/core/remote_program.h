@@ -41,7 +41,7 @@ struct ProgramBatch {
 // of its own), spread over at least `min_batches` commands when there are
 // that many words.
 std::vector<ProgramBatch> ProgramBatches(std::string_view tail,
-                                         const std::vector<std::string>& words,
-                                         size_t min_batches, size_t max_command_bytes);
+                                         const std::vector<std::string>& words, size_t min_batches,
+                                         size_t max_command_bytes);
 
 }  // namespace dm

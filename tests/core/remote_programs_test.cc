@@ -19,6 +19,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -125,8 +126,8 @@ void LinkElsewhere(const Dirs& d, const std::string& path) {
 
 // Names no dataset may be refused for: quotes, line breaks, leading
 // dashes and spaces, shell syntax.
-const std::vector<std::string> kOddNames = {"it's", "x\ny", "-rf", " lead", "trail ",
-                                            "$(touch canary)", "a\tb", "*", "back\\slash"};
+const std::vector<std::string> kOddNames = {
+    "it's", "x\ny", "-rf", " lead", "trail ", "$(touch canary)", "a\tb", "*", "back\\slash"};
 
 void MakeDatasets(const Dirs& d, const std::vector<std::string>& names) {
   std::map<std::string, std::string> files;
@@ -145,7 +146,19 @@ struct Case {
   std::vector<std::string> out_has;  // each found in the output
   std::string err_has;               // found in the errors (empty: no errors)
   bool needs_other_fs = false;
+  // What of the output the two runs share, when it tells the time.
+  std::function<std::string(const std::string&)> timeless = nullptr;
 };
+
+// The tree stamp's "<newest change> <bytes> <age>" without its times,
+// which the fixture's creation and the clock decide: "<bytes>" and the
+// number of fields.
+std::string StampBytes(const std::string& out) {
+  std::istringstream in(out);
+  std::vector<std::string> fields;
+  for (std::string f; in >> f;) fields.push_back(f);
+  return fields.size() == 3 ? fields[1] + " of 3 fields" : "not a stamp: " + out;
+}
 
 std::vector<Case> Cases() {
   const auto none = [](const Dirs&, HeldLocks&) {};
@@ -156,8 +169,8 @@ std::vector<Case> Cases() {
     return [wait, limit](const Dirs& d) { return LockHolderCommand(d.ml(), "ds", wait, limit); };
   };
   cases.push_back({"lock holder: free lock", none, lock(false), 0, {"locked\n"}, ""});
-  cases.push_back({"lock holder: free lock, waiting allowed", none, lock(true, 5.0), 0,
-                   {"locked\n"}, ""});
+  cases.push_back(
+      {"lock holder: free lock, waiting allowed", none, lock(true, 5.0), 0, {"locked\n"}, ""});
   cases.push_back({"lock holder: a missing data directory is made",
                    none,
                    [](const Dirs& d) { return LockHolderCommand(d.ml() + "/a/b", "ds", true); },
@@ -169,17 +182,27 @@ std::vector<Case> Cases() {
     locks.Hold(d.incoming() + "/ds:lock");
   };
   cases.push_back({"lock holder: held, no wait", held, lock(false), 0, {"held\n"}, ""});
-  cases.push_back(
-      {"lock holder: held, the wait runs out", held, lock(true, 0.2), 1, {"waiting\ntimeout\n"}, ""});
+  cases.push_back({"lock holder: held, the wait runs out",
+                   held,
+                   lock(true, 0.2),
+                   1,
+                   {"waiting\ntimeout\n"},
+                   ""});
   cases.push_back({"lock holder: symlinked lock file",
                    [](const Dirs& d, HeldLocks&) {
                      WriteTree(d.root, {{"target", "t"}});
                      Link(d.root + "/target", d.incoming() + "/ds:lock");
                    },
-                   lock(true), 1, {}, "a symbolic link"});
+                   lock(true),
+                   1,
+                   {},
+                   "a symbolic link"});
   cases.push_back({"lock holder: symlinked .incoming",
-                   [](const Dirs& d, HeldLocks&) { LinkElsewhere(d, d.incoming()); }, lock(false),
-                   1, {}, "not a directory"});
+                   [](const Dirs& d, HeldLocks&) { LinkElsewhere(d, d.incoming()); },
+                   lock(false),
+                   1,
+                   {},
+                   "not a directory"});
   cases.push_back({"lock holder: odd name",
                    none,
                    [](const Dirs& d) { return LockHolderCommand(d.ml(), "it's\n$(x) *", false); },
@@ -190,8 +213,8 @@ std::vector<Case> Cases() {
   // The staging preparation.
   const auto prepare = [](bool rsync, std::string name = "ds") {
     return [rsync, name](const Dirs& d) {
-      TransferPlan plan{d.ml(), d.incoming() + "/" + name, d.ml() + "/" + name, d.root + "/nas",
-                        rsync ? "u" : "", rsync ? "h" : ""};
+      TransferPlan plan{d.ml(),          d.incoming() + "/" + name, d.ml() + "/" + name,
+                        d.root + "/nas", rsync ? "u" : "",          rsync ? "h" : ""};
       return PrepareStagingCommand(plan);
     };
   };
@@ -205,10 +228,18 @@ std::vector<Case> Cases() {
   cases.push_back({"staging: leftovers stay for rsync", leftover, prepare(true), 0, {}, ""});
   cases.push_back({"staging: symlinked staging directory",
                    [](const Dirs& d, HeldLocks&) { LinkElsewhere(d, d.incoming() + "/ds"); },
-                   prepare(false), 1, {}, "not a directory"});
+                   prepare(false),
+                   1,
+                   {},
+                   "not a directory"});
   cases.push_back({"staging: .incoming is a file",
-                   [](const Dirs& d, HeldLocks&) { WriteTree(d.root, {{"ml/.incoming", "f"}}); },
-                   prepare(true), 1, {}, "not a directory"});
+                   [](const Dirs& d, HeldLocks&) {
+                     WriteTree(d.root, {{"ml/.incoming", "f"}});
+                   },
+                   prepare(true),
+                   1,
+                   {},
+                   "not a directory"});
 
   // The tree digest.
   const auto tree = [](const Dirs& d, HeldLocks&) {
@@ -222,20 +253,51 @@ std::vector<Case> Cases() {
   };
   for (bool checksums : {false, true}) {
     const std::string with = checksums ? " with checksums" : "";
-    cases.push_back({"tree digest" + with, tree,
-                     [checksums](const Dirs& d) {
-                       return TreeDigestCommand(d.root + "/nas/ds", checksums);
-                     },
-                     0, {"  -\n"}, ""});
-    cases.push_back({"tree digest through a link" + with, tree,
+    cases.push_back(
+        {"tree digest" + with,
+         tree,
+         [checksums](const Dirs& d) { return TreeDigestCommand(d.root + "/nas/ds", checksums); },
+         0,
+         {"  -\n"},
+         ""});
+    cases.push_back({"tree digest through a link" + with,
+                     tree,
                      [checksums](const Dirs& d) {
                        return TreeDigestCommand(NasCopyPath(d.root + "/nas/via-link"), checksums);
                      },
-                     0, {"  -\n"}, ""});
+                     0,
+                     {"  -\n"},
+                     ""});
   }
-  cases.push_back({"tree digest: missing tree", none,
-                   [](const Dirs& d) { return TreeDigestCommand(d.root + "/nas/gone", true); }, 1,
-                   {}, "gone"});
+  cases.push_back({"tree stamp",
+                   tree,
+                   [](const Dirs& d) { return TreeStampCommand(d.root + "/nas/ds"); },
+                   0,
+                   {"\n"},
+                   "",
+                   false,
+                   StampBytes});
+  cases.push_back(
+      {"tree stamp through a link",
+       tree,
+       [](const Dirs& d) { return TreeStampCommand(NasCopyPath(d.root + "/nas/via-link")); },
+       0,
+       {"\n"},
+       "",
+       false,
+       StampBytes});
+  cases.push_back({"tree stamp: missing tree",
+                   none,
+                   [](const Dirs& d) { return TreeStampCommand(d.root + "/nas/gone"); },
+                   1,
+                   {},
+                   "gone"});
+  cases.push_back({"tree digest: missing tree",
+                   none,
+                   [](const Dirs& d) { return TreeDigestCommand(d.root + "/nas/gone", true); },
+                   1,
+                   {},
+                   "gone"});
 
   // The partial-copy listing and removal.
   const auto partial = [](const Dirs& d, HeldLocks&) {
@@ -252,7 +314,10 @@ std::vector<Case> Cases() {
     }
   };
   const auto list = [](const Dirs& d) { return PartialCopiesCommand(d.ml()); };
-  cases.push_back({"partial copies", partial, list, 0,
+  cases.push_back({"partial copies",
+                   partial,
+                   list,
+                   0,
                    {"1700000000\t1700000000\t", "\t./with lock\0"s, "1700000000\t-\t",
                     "\t./x\ny\0"s, "\t./-rf\0"s},
                    ""});
@@ -262,24 +327,51 @@ std::vector<Case> Cases() {
                      fs::create_directories(d.root + "/elsewhere/ds");
                      LinkElsewhere(d, d.incoming());
                    },
-                   list, 0, {}, ""});
+                   list,
+                   0,
+                   {},
+                   ""});
   const auto remove = [](std::string name, int64_t dir_mtime, std::optional<int64_t> lock_mtime) {
     return [=](const Dirs& d) {
       return RemovePartialCopyCommand(d.ml(), name, dir_mtime, lock_mtime);
     };
   };
-  cases.push_back({"remove partial copy: unchanged", partial,
-                   remove("with lock", 1700000000, 1700000000), 0, {"removed\n"}, ""});
-  cases.push_back({"remove partial copy: odd name, no lock file", partial,
-                   remove("x\ny", 1700000000, std::nullopt), 0, {"removed\n"}, ""});
-  cases.push_back({"remove partial copy: changed since the listing", partial,
-                   remove("with lock", 1700000001, 1700000000), 0, {}, ""});
-  cases.push_back({"remove partial copy: its lock file changed", partial,
-                   remove("with lock", 1700000000, 1600000000), 0, {}, ""});
-  cases.push_back({"remove partial copy: symlinked", partial,
-                   remove("linked", 1700000000, std::nullopt), 0, {}, ""});
-  cases.push_back({"remove partial copy: missing", partial,
-                   remove("gone", 1700000000, std::nullopt), 0, {}, ""});
+  cases.push_back({"remove partial copy: unchanged",
+                   partial,
+                   remove("with lock", 1700000000, 1700000000),
+                   0,
+                   {"removed\n"},
+                   ""});
+  cases.push_back({"remove partial copy: odd name, no lock file",
+                   partial,
+                   remove("x\ny", 1700000000, std::nullopt),
+                   0,
+                   {"removed\n"},
+                   ""});
+  cases.push_back({"remove partial copy: changed since the listing",
+                   partial,
+                   remove("with lock", 1700000001, 1700000000),
+                   0,
+                   {},
+                   ""});
+  cases.push_back({"remove partial copy: its lock file changed",
+                   partial,
+                   remove("with lock", 1700000000, 1600000000),
+                   0,
+                   {},
+                   ""});
+  cases.push_back({"remove partial copy: symlinked",
+                   partial,
+                   remove("linked", 1700000000, std::nullopt),
+                   0,
+                   {},
+                   ""});
+  cases.push_back({"remove partial copy: missing",
+                   partial,
+                   remove("gone", 1700000000, std::nullopt),
+                   0,
+                   {},
+                   ""});
 
   // The batched sizing.
   const auto sized = [](const Dirs& d, HeldLocks&) {
@@ -287,24 +379,34 @@ std::vector<Case> Cases() {
     WriteTree(d.root, {{"ml/file", "12345"}});
     Link("it's", d.ml() + "/linked");
   };
-  cases.push_back({"batch size", sized,
+  cases.push_back({"batch size",
+                   sized,
                    [](const Dirs& d) {
                      std::vector<std::string> names = kOddNames;
                      names.insert(names.end(), {"file", "missing", "linked"});
                      return BatchSizeCommands(d.ml(), names)[0].command;
                    },
-                   1, {"5\tfile\0"s, "\tx\ny\0"s, "\t-rf\0"s, "du: cannot access"}, ""});
-  cases.push_back({"batch size: missing directory", none,
-                   [](const Dirs& d) { return BatchSizeCommands(d.root + "/gone", {"a"})[0].command; },
-                   1, {}, "gone"});
+                   1,
+                   {"5\tfile\0"s, "\tx\ny\0"s, "\t-rf\0"s, "du: cannot access"},
+                   ""});
+  cases.push_back(
+      {"batch size: missing directory",
+       none,
+       [](const Dirs& d) { return BatchSizeCommands(d.root + "/gone", {"a"})[0].command; },
+       1,
+       {},
+       "gone"});
 
   // The archive file-system check.
-  cases.push_back({"archive file system: same, archive missing", none,
+  cases.push_back({"archive file system: same, archive missing",
+                   none,
                    [](const Dirs& d) {
                      fs::create_directories(d.ml());
                      return ArchiveFilesystemCommand(d.ml(), d.archive() + "/deeper");
                    },
-                   0, {"same\n"}, ""});
+                   0,
+                   {"same\n"},
+                   ""});
   cases.push_back({"archive file system: other",
                    none,
                    [](const Dirs& d) {
@@ -338,35 +440,41 @@ std::vector<Case> Cases() {
     Link(d.root + "/target", d.incoming() + "/linked-lock:lock");
   };
   const std::vector<std::string> outcomes = {
-      "O\0it's\0000\0"s, "O\0x\ny\0000\0"s, "O\0-rf\0000\0"s, "O\0$(touch canary)\0000\0"s,
+      "O\0it's\0000\0"s, "O\0x\ny\0000\0"s,  "O\0-rf\0000\0"s, "O\0$(touch canary)\0000\0"s,
       "L\0busy\0"s,      "O\0taken\0001\0"s, "F\0gone\0"s,     "F\0linked-lock\0refusing to use"s};
   cases.push_back({"archive batch", datasets, batch("ml/.archive", mixed), 0, outcomes, ""});
-  cases.push_back({"archive batch onto another file system", datasets, batch("other/archive", mixed),
-                   0, outcomes, "", true});
+  cases.push_back({"archive batch onto another file system", datasets,
+                   batch("other/archive", mixed), 0, outcomes, "", true});
   cases.push_back({"archive batch: symlinked archive",
                    [](const Dirs& d, HeldLocks&) {
                      MakeDatasets(d, {"ds"});
                      LinkElsewhere(d, d.archive());
                    },
-                   batch("ml/.archive", {"ds"}), 1, {"E\0refusing to use "s, ": not a directory\0"s},
+                   batch("ml/.archive", {"ds"}),
+                   1,
+                   {"E\0refusing to use "s, ": not a directory\0"s},
                    ""});
   cases.push_back({"archive batch: symlinked stamp folder",
                    [](const Dirs& d, HeldLocks&) {
                      MakeDatasets(d, {"ds"});
                      LinkElsewhere(d, d.archive() + "/20240131-235959");
                    },
-                   batch("ml/.archive", {"ds"}), 1, {"E\0refusing to use "s}, ""});
-  cases.push_back({"archive batch: a fetch since the listing",
-                   [](const Dirs& d, HeldLocks&) {
-                     MakeDatasets(d, {"fetched", "before", "never"});
-                     WriteTree(d.root, {{"ml/.incoming/fetched:lock", ""},
-                                        {"ml/.incoming/before:lock", ""}});
-                     SetMtime(d.incoming() + "/fetched:lock", 1700000000, 500000300);
-                     SetMtime(d.incoming() + "/before:lock", 1700000000, 499999000);
-                   },
-                   batch("ml/.archive", {"fetched", "before", "never"},
-                         Time::FromUnix(1700000000, 500000000)),
-                   0, {"U\0fetched\0"s, "O\0before\0000\0"s, "O\0never\0000\0"s}, ""});
+                   batch("ml/.archive", {"ds"}),
+                   1,
+                   {"E\0refusing to use "s},
+                   ""});
+  cases.push_back(
+      {"archive batch: a fetch since the listing",
+       [](const Dirs& d, HeldLocks&) {
+         MakeDatasets(d, {"fetched", "before", "never"});
+         WriteTree(d.root, {{"ml/.incoming/fetched:lock", ""}, {"ml/.incoming/before:lock", ""}});
+         SetMtime(d.incoming() + "/fetched:lock", 1700000000, 500000300);
+         SetMtime(d.incoming() + "/before:lock", 1700000000, 499999000);
+       },
+       batch("ml/.archive", {"fetched", "before", "never"}, Time::FromUnix(1700000000, 500000000)),
+       0,
+       {"U\0fetched\0"s, "O\0before\0000\0"s, "O\0never\0000\0"s},
+       ""});
   return cases;
 }
 
@@ -415,8 +523,13 @@ TEST(RemoteProgramsTest, SameUnderDashAndBash) {
     const ShellRun& bash = runs["/bin/bash"];
     // A shell words its own complaints (a failed cd) its own way: the
     // errors are compared by what they must say.
-    EXPECT_EQ(dash.out, bash.out) << c.label;
-    EXPECT_EQ(dash.status, bash.status) << c.label << "\ndash: " << dash.err << "bash: " << bash.err;
+    if (c.timeless) {
+      EXPECT_EQ(c.timeless(dash.out), c.timeless(bash.out)) << c.label;
+    } else {
+      EXPECT_EQ(dash.out, bash.out) << c.label;
+    }
+    EXPECT_EQ(dash.status, bash.status)
+        << c.label << "\ndash: " << dash.err << "bash: " << bash.err;
     EXPECT_EQ(trees["/bin/dash"], trees["/bin/bash"]) << c.label;
     EXPECT_EQ(dash.status, c.status) << c.label << "\nout: " << dash.out << "\nerr: " << dash.err;
     for (const std::string& want : c.out_has) {
@@ -459,6 +572,7 @@ TEST(RemoteProgramsTest, ShellcheckPasses) {
       LockHolderCommand(d.ml(), "x'y", true, 3.0),
       PrepareStagingCommand(plan),
       TreeDigestCommand("/nas/x", true),
+      TreeStampCommand("/nas/x"),
       PartialCopiesCommand(d.ml()),
       RemovePartialCopyCommand(d.ml(), "a b", 1, 2),
       BatchSizeCommands(d.ml(), {"a", "-x"})[0].command,

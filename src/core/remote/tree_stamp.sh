@@ -10,12 +10,12 @@
 # directory itself included (seconds since 1970, to the microsecond), the
 # sum of the sizes find reports, and the seconds from that change to the
 # host's clock now.
-# Exit status: 0, or cd's when the tree cannot be entered; nothing is
+# Exit status: 0, or 1 when the tree cannot be entered; nothing is
 # printed when find fails on a part of the tree.
 
 : "${tree:?}"
 
-cd -- "$tree" || exit
+cd -- "$tree" || exit 1
 now=$(date +%s.%N)
 { find . -printf '%T@ %C@ %s\n' || echo failed; } | awk -v now="$now" '
   BEGIN { newest = 0; bytes = 0 }
