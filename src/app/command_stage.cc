@@ -252,7 +252,8 @@ const std::map<std::string_view, Handler>& Handlers() {
 
 // Sorts out the words after the command word and runs the command. Sets
 // `closed` when the command closed the manager itself.
-int Dispatch(DataManager& manager, const CommandSpec& spec, const Args& args, bool& closed) {
+int Dispatch(DataManager& manager, const CommandSpec& spec, const Args& args,
+             const std::string& config_path, bool& closed) {
   const Args after(args.begin() + 2, args.end());
   Result<CommandWords> words = ParseCommandWords(spec, after);
   if (!words.ok()) {
@@ -270,14 +271,15 @@ int Dispatch(DataManager& manager, const CommandSpec& spec, const Args& args, bo
   }
   if (spec.word == "daemon") {
     closed = true;
-    return RunDaemon(manager);
+    return RunDaemon(manager, config_path);
   }
   return Handlers().at(spec.word)(manager, *words);
 }
 
 }  // namespace
 
-int RunCommandStage(const DataConfig& config, const std::string& api_key, Args args) {
+int RunCommandStage(const DataConfig& config, const std::string& api_key, Args args,
+                    const std::string& config_path) {
   const std::string word = args.size() > 1 ? args[1] : "";
   // An authentication failure caused by "--api-key" written after the
   // command word says so on the next line.
@@ -319,7 +321,7 @@ int RunCommandStage(const DataConfig& config, const std::string& api_key, Args a
       PlainLogf("Did you mean %s?", *near);
     }
   } else {
-    status = Dispatch(manager, *spec, args, closed);
+    status = Dispatch(manager, *spec, args, config_path, closed);
   }
   if (!closed) manager.Close();
   return status;

@@ -20,7 +20,9 @@ inline constexpr int kExitUsage = 2;   // malformed option, unknown command, too
 
 // `args` holds the program name, then the command word and its arguments.
 // Returns the process exit status; start-up failures end the process.
+// `config_path` is where `config` was loaded from (the daemon reloads it
+// on SIGHUP).
 int RunCommandStage(const DataConfig& config, const std::string& api_key,
-                    std::vector<std::string> args);
+                    std::vector<std::string> args, const std::string& config_path = "");
 
 }  // namespace dm

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/command_stage.h"
+#include "app/config_reload.h"
 #include "app/http/daemon_http.h"
 #include "app/version.h"
 #include "common/plain_log.h"
@@ -14,7 +15,7 @@
 
 namespace dm {
 
-int RunDaemon(DataManager& manager) {
+int RunDaemon(DataManager& manager, const std::string& config_path) {
   Logger log = manager.logger().Job(manager.context(), "data_manager", "");
   log.Info("starting data manager daemon");
   std::unique_ptr<DaemonHTTP> http;
@@ -35,8 +36,12 @@ int RunDaemon(DataManager& manager) {
   log.Info("cleanup configuration", "interval_minutes", config.CleanupInterval, "max_age_hours",
            config.MaxAgeHours, "max_size_gb", config.MaxSizeGB);
 
-  SignalQueue signals({SIGINT, SIGTERM});
+  SignalQueue signals({SIGINT, SIGTERM, SIGHUP});
   int signo = signals.Wait();
+  while (signo == SIGHUP) {
+    ReloadDaemonConfig(manager, config_path, log);
+    signo = signals.Wait();
+  }
   log.Info("received shutdown signal", "signal", SignalLogValue(signo));
   if (http) {
     http->Stop();

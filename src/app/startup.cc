@@ -116,7 +116,7 @@ int RunMain(std::vector<std::string> args) {
   }
   if (Status s = config->Validate(); !s.ok()) Fatalf("Invalid configuration: %v", s.error());
 
-  return RunCommandStage(*config, api_key, std::move(command));
+  return RunCommandStage(*config, api_key, std::move(command), config_path);
 }
 
 }  // namespace dm

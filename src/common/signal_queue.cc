@@ -20,7 +20,12 @@ std::atomic<int> g_pending{0};
 
 void OnSignal(int signo) {
   int expected = 0;
-  if (!g_pending.compare_exchange_strong(expected, signo)) return;  // absorbed
+  if (!g_pending.compare_exchange_strong(expected, signo)) {
+    // A pending reload request gives way to any other signal, so a
+    // shutdown right after a SIGHUP is never absorbed by it.
+    if (expected != SIGHUP || signo == SIGHUP) return;  // absorbed
+    if (!g_pending.compare_exchange_strong(expected, signo)) return;
+  }
   int saved = errno;
   char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(g_pipe[1], &byte, 1);
@@ -68,11 +73,16 @@ std::optional<int> SignalQueue::Wait(const Context& ctx) {
 
 const char* SignalName(int signo) {
   switch (signo) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGHUP: return "hangup";
-    case SIGQUIT: return "quit";
-    default: return strsignal(signo);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    case SIGQUIT:
+      return "quit";
+    default:
+      return strsignal(signo);
   }
 }
 

@@ -1,7 +1,9 @@
 // SignalQueue turns the chosen signals into messages for one waiting thread,
 // like a one-slot channel: once registered the signals no longer end the
 // process, at most one stays pending, and any signal that arrives while one
-// is pending is absorbed. Works whichever thread the kernel delivers to.
+// is pending is absorbed, except that a pending SIGHUP (a reload request)
+// gives way to any other signal. Works whichever thread the kernel
+// delivers to.
 #pragma once
 
 #include <initializer_list>

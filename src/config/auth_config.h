@@ -17,11 +17,15 @@ struct APIKeyEntry {
   std::vector<std::string> roles;
   // Explicit grants (true) and refusals (false); they win over roles.
   std::map<std::string, bool> permissions;
+
+  bool operator==(const APIKeyEntry&) const = default;
 };
 
 struct AuthConfig {
   bool enabled = false;
   std::map<Username, APIKeyEntry> api_keys;
+
+  bool operator==(const AuthConfig&) const = default;
 };
 
 }  // namespace dm

@@ -14,6 +14,7 @@
 #include "config/validate_sentinels.h"
 #include "config/validation.h"
 #include "config/yaml_decode.h"
+#include "logging/logger.h"
 
 namespace dm {
 namespace {
@@ -72,6 +73,7 @@ constexpr std::pair<std::string_view, std::string DataConfig::*> kTextKeys[] = {
     {"http_listen", &DataConfig::HTTPListen},
     {"peer_user", &DataConfig::PeerUser},
     {"peer_address", &DataConfig::PeerAddress},
+    {"log_level", &DataConfig::MinLogLevel},
 };
 
 constexpr std::pair<std::string_view, int64_t DataConfig::*> kIntKeys[] = {
@@ -90,21 +92,37 @@ constexpr std::pair<std::string_view, int64_t DataConfig::*> kIntKeys[] = {
     {"peer_max_uploads", &DataConfig::PeerMaxUploads},
 };
 
-// Keys whose values are no plain text or integer.
-using KeyDecoder = void (*)(DataConfig&, const YAML::Node&);
-constexpr std::pair<std::string_view, KeyDecoder> kOtherKeys[] = {
-    {"auth", [](DataConfig& c, const YAML::Node& v) { c.Auth = DecodeAuth(v); }},
+// Keys whose values are no plain text or integer: how each is decoded and
+// whether two records hold the same value for it.
+struct OtherKey {
+  std::string_view name;
+  void (*decode)(DataConfig&, const YAML::Node&);
+  bool (*same)(const DataConfig&, const DataConfig&);
+};
+constexpr OtherKey kOtherKeys[] = {
+    {"auth", [](DataConfig& c, const YAML::Node& v) { c.Auth = DecodeAuth(v); },
+     [](const DataConfig& a, const DataConfig& b) { return a.Auth == b.Auth; }},
     {"verify_checksums",
-     [](DataConfig& c, const YAML::Node& v) { c.VerifyChecksums = yaml::AsBool(v); }},
+     [](DataConfig& c, const YAML::Node& v) { c.VerifyChecksums = yaml::AsBool(v); },
+     [](const DataConfig& a, const DataConfig& b) {
+       return a.VerifyChecksums == b.VerifyChecksums;
+     }},
     {"rsync_compress",
-     [](DataConfig& c, const YAML::Node& v) { c.RsyncCompress = v.IsNull() || yaml::AsBool(v); }},
-    {"peer_fetch", [](DataConfig& c, const YAML::Node& v) { c.PeerFetch = yaml::AsBool(v); }},
+     [](DataConfig& c, const YAML::Node& v) { c.RsyncCompress = v.IsNull() || yaml::AsBool(v); },
+     [](const DataConfig& a, const DataConfig& b) { return a.RsyncCompress == b.RsyncCompress; }},
+    {"peer_fetch", [](DataConfig& c, const YAML::Node& v) { c.PeerFetch = yaml::AsBool(v); },
+     [](const DataConfig& a, const DataConfig& b) { return a.PeerFetch == b.PeerFetch; }},
     {"gpu_devices",
-     [](DataConfig& c, const YAML::Node& v) { c.GPUDevices = yaml::AsStringList(v); }},
+     [](DataConfig& c, const YAML::Node& v) { c.GPUDevices = yaml::AsStringList(v); },
+     [](const DataConfig& a, const DataConfig& b) { return a.GPUDevices == b.GPUDevices; }},
     {"redis_sentinels",
-     [](DataConfig& c, const YAML::Node& v) { c.RedisSentinels = yaml::AsStringList(v); }},
+     [](DataConfig& c, const YAML::Node& v) { c.RedisSentinels = yaml::AsStringList(v); },
+     [](const DataConfig& a, const DataConfig& b) { return a.RedisSentinels == b.RedisSentinels; }},
     {"hold_release_statuses",
-     [](DataConfig& c, const YAML::Node& v) { c.HoldReleaseStatuses = yaml::AsStringList(v); }},
+     [](DataConfig& c, const YAML::Node& v) { c.HoldReleaseStatuses = yaml::AsStringList(v); },
+     [](const DataConfig& a, const DataConfig& b) {
+       return a.HoldReleaseStatuses == b.HoldReleaseStatuses;
+     }},
 };
 
 // False for a key the record does not know.
@@ -121,9 +139,9 @@ bool DecodeKey(DataConfig& c, std::string_view key, const YAML::Node& v) {
       return true;
     }
   }
-  for (const auto& [name, decode] : kOtherKeys) {
-    if (key == name) {
-      decode(c, v);
+  for (const OtherKey& other : kOtherKeys) {
+    if (key == other.name) {
+      other.decode(c, v);
       return true;
     }
   }
@@ -165,7 +183,7 @@ const std::vector<std::string_view>& KnownConfigKeys() {
     std::vector<std::string_view> out;
     for (const auto& entry : kTextKeys) out.push_back(entry.first);
     for (const auto& entry : kIntKeys) out.push_back(entry.first);
-    for (const auto& entry : kOtherKeys) out.push_back(entry.first);
+    for (const OtherKey& entry : kOtherKeys) out.push_back(entry.name);
     return out;
   }();
   return keys;
@@ -257,6 +275,11 @@ Status DataConfig::Validate() const {
     return Errorf("cleanup_interval must be at least 1, got %d", CleanupInterval);
   }
   if (HoldHours < 0) return Errorf("hold_hours must be at least 1, got %d", HoldHours);
+  if (!MinLogLevel.empty()) {
+    if (Result<LogLevel> level = ParseLogLevel(MinLogLevel); !level.ok()) {
+      return Errorf("invalid log_level: %w", level.error());
+    }
+  }
   if (!HTTPListen.empty()) {
     if (Result<ListenAddr> a = ParseListenAddr(HTTPListen); !a.ok()) {
       return Errorf("invalid HTTP listen address: %w", a.error());
@@ -283,6 +306,20 @@ Status DataConfig::Validate() const {
   }
   if (Status s = ValidateArchiveDir(*this); !s.ok()) return s;
   return OkStatus();
+}
+
+std::vector<std::string_view> ChangedConfigKeys(const DataConfig& a, const DataConfig& b) {
+  std::vector<std::string_view> out;
+  for (const auto& [name, field] : kTextKeys) {
+    if (a.*field != b.*field) out.push_back(name);
+  }
+  for (const auto& [name, field] : kIntKeys) {
+    if (a.*field != b.*field) out.push_back(name);
+  }
+  for (const OtherKey& other : kOtherKeys) {
+    if (!other.same(a, b)) out.push_back(other.name);
+  }
+  return out;
 }
 
 std::vector<std::string> ConfigKeyTypoWarnings(const std::vector<std::string>& unknown_keys) {

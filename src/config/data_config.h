@@ -63,6 +63,10 @@ struct DataConfig {
   int64_t HoldHours = 0;                         // hold_hours, default 24
   std::vector<std::string> HoldReleaseStatuses;  // hold_release_statuses, see below
 
+  // The structured logger's minimum level: debug, info, warn or error.
+  // Empty: LOG_LEVEL, else info. The daemon takes a new one on SIGHUP.
+  std::string MinLogLevel;  // log_level
+
   // The daemon's HTTP server (metrics, health, JSON API).
   std::string HTTPListen;        // http_listen, host:port; empty: no server
   int64_t HTTPFetchWorkers = 0;  // http_fetch_workers, default 2
@@ -141,6 +145,10 @@ Result<DataConfig> DecodeDataConfig(std::string_view yaml,
 // Every top-level key the decoder reads, from its own tables: a key added
 // there is known here too.
 const std::vector<std::string_view>& KnownConfigKeys();
+
+// The keys whose values differ between `a` and `b`, in the decoder's
+// order.
+std::vector<std::string_view> ChangedConfigKeys(const DataConfig& a, const DataConfig& b);
 
 // A warning line for each unknown key within edit distance 2 of a known
 // one: "unknown configuration key max_age_hour (did you mean

@@ -26,8 +26,9 @@ std::vector<ArchiveOutcome> DataManager::ArchiveDatasets(const std::vector<std::
   }
   // On this host, renames within one file system run in this process.
   if (auto* local = dynamic_cast<LocalExecutor*>(ml_.get()); local != nullptr) {
-    Result<LocalArchiveRun> run = ArchiveLocally(local->base_path(), config_.MLDataDir,
-                                                 ArchiveDirOf(config_), stamp, names, listed_at);
+    Result<LocalArchiveRun> run =
+        ArchiveLocally(local->base_path(), config_.MLDataDir, ArchiveDirOf(*LiveConfig()), stamp,
+                       names, listed_at);
     if (!run.ok()) {
       for (ArchiveOutcome& o : out) o.error = run.error().message();
       return out;
@@ -57,7 +58,7 @@ std::vector<ArchiveOutcome> DataManager::ArchiveDatasets(const std::vector<std::
     if (copies.ok() && !*copies) parallel = 4;
   }
   const std::vector<ArchiveBatchCommand> batches = ArchiveBatchCommands(
-      config_.MLDataDir, ArchiveDirOf(config_), stamp, names, listed_at, parallel);
+      config_.MLDataDir, ArchiveDirOf(*LiveConfig()), stamp, names, listed_at, parallel);
   ForEachBatch(batches.size(), parallel, [&](size_t b) {
     const ArchiveBatchCommand& batch = batches[b];
     const auto first = names.begin() + static_cast<std::ptrdiff_t>(batch.first);
@@ -78,7 +79,7 @@ Result<std::string> DataManager::ArchiveDatasetOnML(std::string_view dataset_nam
   }
   std::vector<ArchiveOutcome> o = ArchiveDatasets({name}, ArchiveStamp(clock_->Now()));
   if (!o[0].moved) return Error(o[0].error);
-  return JoinPath(JoinPath(ArchiveDirOf(config_), o[0].folder), name);
+  return JoinPath(JoinPath(ArchiveDirOf(*LiveConfig()), o[0].folder), name);
 }
 
 Result<Time> DataManager::MLClock() {
@@ -90,7 +91,8 @@ Result<Time> DataManager::MLClock() {
 }
 
 Result<bool> DataManager::ArchiveFreesSpace() {
-  CommandResult r = ml_->Exec(ArchiveFilesystemCommand(config_.MLDataDir, ArchiveDirOf(config_)));
+  CommandResult r =
+      ml_->Exec(ArchiveFilesystemCommand(config_.MLDataDir, ArchiveDirOf(*LiveConfig())));
   if (!r.ok()) return Errorf("could not compare file systems: %w", r.status.error());
   const std::string answer = TrimSpace(r.output);
   if (answer == "other") return true;

@@ -46,8 +46,8 @@ void ReportHeldExcess(const Logger& log, const CleanupReport& report) {
     }
   }
   if (datasets.empty()) return;
-  log.Warn("size budget exceeded by datasets in use", "over_gb", BytesToGB(report.over_budget_bytes),
-           "datasets", datasets, "jobs", jobs);
+  log.Warn("size budget exceeded by datasets in use", "over_gb",
+           BytesToGB(report.over_budget_bytes), "datasets", datasets, "jobs", jobs);
 }
 
 }  // namespace
@@ -96,7 +96,7 @@ Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& opt
   std::vector<DatasetEntry>& entries = *listed;
 
   report.dataset_count = static_cast<int64_t>(entries.size());
-  report.budget_bytes = SizeBudgetBytes(config_.MaxSizeGB);
+  report.budget_bytes = SizeBudgetBytes(LiveConfig()->MaxSizeGB);
   // Sizes come from shared records too; a wide sum cannot overflow.
   __int128 total = 0;
   for (const DatasetEntry& e : entries) total += e.info.size_bytes;
@@ -136,7 +136,7 @@ Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& opt
 
   const Time now = clock_->Now();
   const std::string stamp = ArchiveStamp(now);
-  const std::string archive_dir = ArchiveDirOf(config_);
+  const std::string archive_dir = ArchiveDirOf(*LiveConfig());
   const int64_t budget = report.budget_bytes;
   // Every candidate the rules have reached: planned, held, failed.
   std::set<std::string> taken;
@@ -165,9 +165,9 @@ Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& opt
   };
 
   std::vector<Planned> plan;
+  const int64_t max_age_hours = LiveConfig()->MaxAgeHours;
   for (const DatasetEntry* c : candidates) {
-    if (!IsZeroTime(c->info.last_access) &&
-        OlderThan(now, c->info.last_access, config_.MaxAgeHours)) {
+    if (!IsZeroTime(c->info.last_access) && OlderThan(now, c->info.last_access, max_age_hours)) {
       reach(*c, kReasonMaxAge, plan);
     }
   }

@@ -1,5 +1,7 @@
 // The daemon's background cleanup: CleanupOldData on a tick-dropping timer
-// until the manager's lifetime context is cancelled.
+// until the manager's lifetime context is cancelled. A new
+// cleanup_interval_min (ApplyLiveConfig) wakes the loop, which starts a
+// new schedule with the new period.
 #include <algorithm>
 #include <cstdint>
 
@@ -8,14 +10,16 @@
 
 namespace dm {
 
-void DataManager::StartCleanupLoop() {
-  if (cleanup_period_ > Duration::zero()) return StartCleanupLoop(cleanup_period_);
+Duration DataManager::LoopPeriod() const {
+  if (cleanup_period_ > Duration::zero()) return cleanup_period_;
   // Beyond a century a period is as good as never; capping it keeps the
   // period and the tick times in nanoseconds from overflowing, which would
   // otherwise make every tick due at once.
   constexpr int64_t kMaxMinutes = int64_t{100} * 366 * 24 * 60;
-  StartCleanupLoop(std::chrono::minutes(std::min(config_.CleanupInterval, kMaxMinutes)));
+  return std::chrono::minutes(std::min(LiveConfig()->CleanupInterval, kMaxMinutes));
 }
+
+void DataManager::StartCleanupLoop() { StartCleanupLoop(LoopPeriod()); }
 
 void DataManager::StartCleanupLoop(Duration period) {
   Logger log = ManagerJobLogger();
@@ -24,10 +28,25 @@ void DataManager::StartCleanupLoop(Duration period) {
     std::lock_guard<std::mutex> lock(background_mu_);
     ++background_tasks_;
   }
-  cleanup_loop_ = std::thread([this, log, period] {
-    Ticker ticker(period);
-    while (ticker.Wait(ctx_)) {
-      if (Status st = CleanupOldData(); !st.ok()) log.Error("cleanup error", "error", st.error());
+  cleanup_loop_ = std::thread([this, log, period]() mutable {
+    while (true) {
+      auto [wake_ctx, wake] = Context::WithCancel(ctx_);
+      {
+        std::lock_guard<std::mutex> lock(live_mu_);
+        wake_loop_ = wake;
+      }
+      Ticker ticker(period);
+      while (ticker.Wait(wake_ctx)) {
+        if (Status st = CleanupOldData(); !st.ok()) log.Error("cleanup error", "error", st.error());
+      }
+      wake();
+      if (ctx_.Done()) break;
+      period = LoopPeriod();
+      log.Info("cleanup schedule restarted", "interval", period);
+    }
+    {
+      std::lock_guard<std::mutex> lock(live_mu_);
+      wake_loop_ = nullptr;
     }
     log.Info("cleanup loop stopping");
     cleanup_loop_running_ = false;

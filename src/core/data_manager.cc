@@ -11,7 +11,13 @@ namespace dm {
 
 namespace {
 
-Logger DefaultLogger() { return Logger::NewLogger(static_cast<int>(LogLevel::kInfo), false); }
+// At LOG_LEVEL (info by default), in LOG_FORMAT.
+Logger DefaultLogger() {
+  std::string warning;
+  Logger logger = Logger::NewLogger(static_cast<int>(LogLevelFromEnv(&warning)), false);
+  if (!warning.empty()) logger.Warn(warning);
+  return logger;
+}
 
 }  // namespace
 
@@ -30,7 +36,8 @@ DataManager::DataManager(const DataConfig& config, DataManagerParts parts, Conte
       retry_waiter_(std::move(parts.retry_waiter)),
       close_pause_(parts.close_pause),
       transfer_observer_(std::move(parts.transfer_observer)),
-      cleanup_period_(parts.cleanup_period) {
+      cleanup_period_(parts.cleanup_period),
+      live_(std::make_shared<const DataConfig>(config)) {
   // The store borrows the queue's client and shares the manager's clock.
   if (queue_ != nullptr) {
     store_ =
@@ -85,6 +92,7 @@ Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, st
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   Logger logger = DefaultLogger();
+  logger.SetLevel(LogLevelOf(config));
 
   DataManagerParts parts;
   parts.ml = std::move(*ml);

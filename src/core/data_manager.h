@@ -232,6 +232,17 @@ class DataManager {
   void Close();
 
   const DataConfig& config() const { return config_; }
+  // The configuration as the manager uses it now: the keys of
+  // LiveConfigKeys() as last applied, every other key as at construction.
+  // Safe from any thread; an operation takes one snapshot and keeps it.
+  std::shared_ptr<const DataConfig> LiveConfig() const;
+  // Takes the live keys' values from `next`, which the caller has checked
+  // (Validate). A new cleanup_interval_min restarts the cleanup loop's
+  // schedule: its next run comes one new period after this call. Runs
+  // under way keep the snapshot they took.
+  void ApplyLiveConfig(const DataConfig& next);
+  // The keys a running manager takes from a reloaded configuration.
+  static const std::vector<std::string_view>& LiveConfigKeys();
   const Context& context() const { return ctx_; }
   const Logger& logger() const { return logger_; }
   Executor& ml_server() { return *ml_; }
@@ -353,8 +364,16 @@ class DataManager {
   std::mutex report_mu_;  // guards version_ and http_addr_
   std::string version_;
   std::string http_addr_;
+  mutable std::mutex live_mu_;
+  std::shared_ptr<const DataConfig> live_;  // guarded by live_mu_
+  CancelFunc wake_loop_;                    // guarded by live_mu_
+  // The loop's period from the live configuration (or cleanup_period).
+  Duration LoopPeriod() const;
   bool closed_ = false;
 };
+
+// The logger level `config` asks for: log_level, else LOG_LEVEL, else info.
+LogLevel LogLevelOf(const DataConfig& config);
 
 // Opens the ML and NAS connections, creates the ML data directory, and
 // connects the task queue and the dataset store when Redis is configured.

@@ -140,7 +140,8 @@ class ManagerTest : public ::testing::Test {
         return {hosts_.staged_digest, OkStatus()};
       }
       if (cmd.rfind("find -H ", 0) == 0) return {hosts_.ls_output, hosts_.ls_status};
-      if (cmd.rfind("ml_data_dir=", 0) == 0 && cmd.find("\nexisting=") != std::string::npos) return {hosts_.archive_fs + "\n", OkStatus()};
+      if (cmd.rfind("ml_data_dir=", 0) == 0 && cmd.find("\nexisting=") != std::string::npos)
+        return {hosts_.archive_fs + "\n", OkStatus()};
       if (cmd.rfind("set --", 0) == 0) {
         if (!hosts_.archive_status.ok()) return {"", hosts_.archive_status};
         std::string out;
@@ -442,6 +443,30 @@ TEST_F(ManagerTest, CleanupArchivesBySizeInNameOrderAndStopsAtTheBudget) {
     EXPECT_EQ(done[0]["archived_count"], moved.size()) << c.label;
     EXPECT_EQ(done[0].contains("archived_datasets"), !moved.empty()) << c.label;
   }
+}
+
+// A configuration applied to a running manager sets the budget and the
+// archive of the next cleanup; the construction-time record stays as it
+// was, and keys that are not live are not taken.
+TEST_F(ManagerTest, AppliedLiveConfigSetsTheNextCleanup) {
+  hosts_.ls_output = Nul({"a", "b"});
+  Build();
+  ml_->AddPath("/ml/a", kGB);
+  ml_->AddPath("/ml/b", kGB);
+  DataConfig next = config_;
+  next.MaxSizeGB = 2;
+  next.MLDataDir = "/elsewhere";
+  manager_->ApplyLiveConfig(next);
+  ASSERT_TRUE(manager_->CleanupOldData().ok());
+  EXPECT_TRUE(logs_.With("archiving dataset").empty());
+  next.MaxSizeGB = 1;
+  manager_->ApplyLiveConfig(next);
+  ASSERT_TRUE(manager_->CleanupOldData().ok());
+  ASSERT_EQ(logs_.With("archiving dataset").size(), 1u);
+  EXPECT_EQ(logs_.With("archiving dataset")[0]["path"], "/ml/a");
+  EXPECT_EQ(manager_->config().MaxSizeGB, 1);
+  EXPECT_EQ(manager_->LiveConfig()->MaxSizeGB, 1);
+  EXPECT_EQ(manager_->LiveConfig()->MLDataDir, hosts_.ml_dir);
 }
 
 TEST_F(ManagerTest, CleanupLogsItsSteps) {

@@ -26,7 +26,7 @@ Status DataManager::HoldDataset(std::string_view job_name, std::string_view data
   const Time now = clock_->Now();
   // A century bounds the hold, as it bounds the cleanup's period.
   constexpr int64_t kMaxHours = int64_t{100} * 366 * 24;
-  const Time expiry = now + std::chrono::hours(std::min(HoldHoursOf(config_), kMaxHours));
+  const Time expiry = now + std::chrono::hours(std::min(HoldHoursOf(*LiveConfig()), kMaxHours));
   return store_->AddHolder(ctx_, dataset_name, job_name, expiry, now);
 }
 
@@ -39,7 +39,8 @@ Result<bool> DataManager::ReleaseDataset(std::string_view job_name, std::string_
 }
 
 std::vector<DatasetHolder> DataManager::LiveHolds(std::vector<DatasetHolder> holders) const {
-  const std::vector<std::string>& ended = ReleaseStatusesOf(config_);
+  const std::shared_ptr<const DataConfig> live = LiveConfig();
+  const std::vector<std::string>& ended = ReleaseStatusesOf(*live);
   std::erase_if(holders, [&](const DatasetHolder& h) {
     return !h.job_status.empty() &&
            std::find(ended.begin(), ended.end(), h.job_status) != ended.end();

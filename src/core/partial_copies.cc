@@ -61,8 +61,9 @@ void DataManager::RemoveAbandonedPartialCopies() {
     return;
   }
   const Time now = clock_->Now();
+  const int64_t max_age_hours = LiveConfig()->MaxAgeHours;
   for (const PartialCopy& c : *copies) {
-    if (!OlderThan(now, c.last_attempt, config_.MaxAgeHours)) continue;
+    if (!OlderThan(now, c.last_attempt, max_age_hours)) continue;
     const double age_hours =
         std::chrono::duration<double, std::ratio<3600>>(now - c.last_attempt).count();
     Result<std::optional<DatasetLock>> lock = TryLockDataset(*ml_, ctx_, config_.MLDataDir, c.name);

@@ -95,11 +95,11 @@ Status DataManager::ValidateDatasetWithCleanup(std::string_view dataset_name, Sp
         log.Info("insufficient space; no cleanup, archiving cannot free space here", "dataset",
                  dataset_name, "required_gb", BytesToGB(size), "available_gb", BytesToGB(available),
                  "reason", "archive_dir is on the same file system", "archive_dir",
-                 ArchiveDirOf(config_));
+                 ArchiveDirOf(*LiveConfig()));
       } else {
         log.Warn("insufficient space; no cleanup, archiving cannot free space here", "dataset",
                  dataset_name, "required_gb", BytesToGB(size), "available_gb", BytesToGB(available),
-                 "reason", frees.error(), "archive_dir", ArchiveDirOf(config_));
+                 "reason", frees.error(), "archive_dir", ArchiveDirOf(*LiveConfig()));
       }
       return too_large();
     }

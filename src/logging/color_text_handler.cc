@@ -15,6 +15,7 @@ class ColorTextHandler final : public LogHandler {
       : LogHandler(inner->clock()), inner_(std::move(inner)) {}
 
   bool Enabled(LogLevel level) const override { return inner_->Enabled(level); }
+  void SetLevel(LogLevel level) const override { inner_->SetLevel(level); }
 
   void Handle(LogRecord& r) const override {
     r.time = clock().Now();

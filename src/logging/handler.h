@@ -5,6 +5,7 @@
 // one that writes the given attributes before each record's own.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <source_location>
@@ -38,7 +39,10 @@ class LogOutput {
 };
 
 struct HandlerOptions {
-  LogLevel level = LogLevel::kInfo;
+  // The minimum level, shared by a logger and every logger derived from
+  // it, so SetLevel on any of them moves them all.
+  std::shared_ptr<std::atomic<int>> level =
+      std::make_shared<std::atomic<int>>(static_cast<int>(LogLevel::kInfo));
   bool add_source = false;
   const Clock* clock = &Clock::Real();
   std::shared_ptr<const LogOutput> output;
@@ -49,6 +53,7 @@ struct Logger::Handler {
   virtual ~Handler() = default;
 
   virtual bool Enabled(LogLevel level) const = 0;
+  virtual void SetLevel(LogLevel level) const = 0;
   virtual void Handle(LogRecord& record) const = 0;
   virtual std::shared_ptr<const Handler> WithAttrs(const std::vector<LogAttr>& attrs) const = 0;
 

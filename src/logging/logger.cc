@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/file_io.h"
+#include "common/printf.h"
 #include "common/signal_queue.h"
 #include "logging/handler.h"
 #include "logging/value_format.h"
@@ -78,7 +80,7 @@ Logger Logger::NewLogger(int level, bool json_output, LogSink sink) {
 
 Logger Logger::NewLogger(int level, bool json_output, LogSink sink, const Clock& clock) {
   HandlerOptions options;
-  options.level = static_cast<LogLevel>(level);
+  options.level = std::make_shared<std::atomic<int>>(level);
   options.add_source = EnvIs("LOG_ADD_SOURCE", "1");
   options.clock = &clock;
   options.output = std::make_shared<const LogOutput>(std::move(sink));
@@ -87,6 +89,27 @@ Logger Logger::NewLogger(int level, bool json_output, LogSink sink, const Clock&
 }
 
 bool Logger::Enabled(LogLevel level) const { return handler_->Enabled(level); }
+
+void Logger::SetLevel(LogLevel level) const { handler_->SetLevel(level); }
+
+Result<LogLevel> ParseLogLevel(std::string_view text) {
+  std::string lower(text);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower == "debug") return LogLevel::kDebug;
+  if (lower == "info") return LogLevel::kInfo;
+  if (lower == "warn" || lower == "warning") return LogLevel::kWarn;
+  if (lower == "error") return LogLevel::kError;
+  return Errorf("unknown log level %q (want debug, info, warn or error)", text);
+}
+
+LogLevel LogLevelFromEnv(std::string* warning) {
+  const char* v = std::getenv("LOG_LEVEL");
+  if (v == nullptr || *v == '\0') return LogLevel::kInfo;
+  Result<LogLevel> level = ParseLogLevel(v);
+  if (level.ok()) return *level;
+  if (warning != nullptr) *warning = Sprintf("LOG_LEVEL: %v; using info", level.error());
+  return LogLevel::kInfo;
+}
 
 void Logger::Write(LogLevel level, const LogMessage& msg, std::vector<LogAttr> attrs) const {
   LogRecord record{handler_->clock().Now(), level, msg.text, msg.where, std::move(attrs)};

@@ -23,6 +23,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/result.h"
 #include "common/time.h"
 
 namespace dm {
@@ -32,6 +33,13 @@ enum class LogLevel : int { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 // "DEBUG", "INFO", "WARN", "ERROR"; levels between them are named after the
 // named level below with the distance ("INFO+2", "DEBUG-1", "ERROR+4").
 std::string LogLevelName(LogLevel level);
+
+// "debug", "info", "warn" (or "warning"), "error", in any case.
+Result<LogLevel> ParseLogLevel(std::string_view text);
+
+// The level LOG_LEVEL names; info when it is unset or empty, and also when
+// it names no level (then `warning`, when given, says so).
+LogLevel LogLevelFromEnv(std::string* warning = nullptr);
 
 // The request-scoped values WithContext reads. They live in a context under
 // keys private to the logger, so no other context value is mistaken for one.
@@ -116,6 +124,10 @@ class Logger {
   static Logger NewLogger(int level, bool json_output, LogSink sink, const Clock& clock);
 
   bool Enabled(LogLevel level) const;
+  // Moves the minimum level of this logger and of every logger it was
+  // derived from or that derives from it (they share one level); safe
+  // while other threads log.
+  void SetLevel(LogLevel level) const;
 
   template <typename... KV>
   void Debug(LogMessage msg, const KV&... kv) const {

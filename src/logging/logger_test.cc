@@ -319,3 +319,56 @@ TEST_F(LoggerTest, ConcurrentRecordsStayWhole) {
 
 }  // namespace
 }  // namespace dm
+
+namespace dm {
+namespace {
+
+// LOG_LEVEL picks the minimum level; a word that names none keeps info
+// and says so.
+TEST_F(LoggerTest, LogLevelFromTheEnvironmentAndSetLevelMovesEveryDerivedLogger) {
+  struct Case {
+    const char* value;
+    LogLevel want;
+    bool warns;
+  };
+  const Case cases[] = {
+      {nullptr, LogLevel::kInfo, false},  {"", LogLevel::kInfo, false},
+      {"debug", LogLevel::kDebug, false}, {"INFO", LogLevel::kInfo, false},
+      {"warn", LogLevel::kWarn, false},   {"warning", LogLevel::kWarn, false},
+      {"Error", LogLevel::kError, false}, {"verbose", LogLevel::kInfo, true},
+      {"4", LogLevel::kInfo, true},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("LOG_LEVEL", c.value);
+    std::string warning;
+    EXPECT_EQ(LogLevelFromEnv(&warning), c.want) << (c.value ? c.value : "-");
+    EXPECT_EQ(!warning.empty(), c.warns) << warning;
+  }
+  {
+    ScopedEnv env("LOG_LEVEL", "verbose");
+    std::string warning;
+    LogLevelFromEnv(&warning);
+    EXPECT_EQ(warning,
+              "LOG_LEVEL: unknown log level \"verbose\" (want debug, info, warn or error); using "
+              "info");
+  }
+
+  Logger root = Make(static_cast<int>(LogLevel::kWarn), false);
+  Logger job = root.With("job_name", "j");
+  job.Info("hidden");
+  job.Warn("shown");
+  job.SetLevel(LogLevel::kDebug);  // through a derived logger: the root moves too
+  root.Debug("root debug");
+  Logger later = root.With("k", 1);
+  later.SetLevel(LogLevel::kError);
+  job.Warn("hidden again");
+  job.Error("error shown");
+  std::vector<std::string> lines = Lines();
+  ASSERT_EQ(lines.size(), 3u) << out_;
+  EXPECT_NE(lines[0].find("msg=shown"), std::string::npos);
+  EXPECT_NE(lines[1].find("msg=\"root debug\""), std::string::npos);
+  EXPECT_NE(lines[2].find("msg=\"error shown\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace dm

@@ -28,7 +28,10 @@ class TextHandler final : public LogHandler {
       : LogHandler(*options.clock), options_(std::move(options)), prefix_(std::move(prefix)) {}
 
   bool Enabled(LogLevel level) const override {
-    return static_cast<int>(level) >= static_cast<int>(options_.level);
+    return static_cast<int>(level) >= options_.level->load(std::memory_order_relaxed);
+  }
+  void SetLevel(LogLevel level) const override {
+    options_.level->store(static_cast<int>(level), std::memory_order_relaxed);
   }
 
   void Handle(LogRecord& r) const override {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_env.h"
@@ -159,6 +161,79 @@ TEST_F(DaemonTest, JsonRecordsCarryTheSignalNumber) {
     EXPECT_EQ(config[0]["max_age_hours"], 12);
     EXPECT_EQ(config[0]["max_size_gb"], 3);
   }
+}
+
+// SIGHUP reloads the file: the live keys apply at once (log_level
+// included), a changed Redis address or HTTP address keeps its old value
+// with a warning, and a file that does not load or validate changes
+// nothing. Each reload is waited for before the next signal.
+TEST_F(DaemonTest, SighupReloadsTheLiveKeysAndKeepsTheRest) {
+  std::unique_ptr<Child> daemon = StartDaemon("json");
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->WaitUntilCatching({SIGHUP}, seconds(20)));
+  auto reload = [&](const std::string& msg, size_t count) {
+    daemon->Signal(SIGHUP);
+    for (int i = 0; i < 1500; ++i) {  // bounded: 30 s
+      if (RecordsWith(Records(daemon->err()), msg).size() >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no " << count << " x " << msg << ":\n" << daemon->err();
+    return false;
+  };
+  const std::string live = "cleanup_interval_min: 9\nmax_age_hours: 2\nmax_size_gb: 5\n";
+  WriteConfig(live + "log_level: debug\nhttp_listen: 127.0.0.1:0\nmax_age_hour: 1\n",
+              "127.0.0.1:1");
+  ASSERT_TRUE(reload("configuration reloaded", 1));
+  WriteFile("c.yaml", "max_age_hours: [\n");
+  ASSERT_TRUE(reload("configuration reload failed", 1));
+  WriteConfig("cleanup_interval_min: 9\nmax_age_hours: 2\nmax_size_gb: -1\n");
+  ASSERT_TRUE(reload("configuration reload failed", 2));
+  // The same live values as the first reload: nothing left to change.
+  WriteConfig(live + "log_level: debug\n");
+  ASSERT_TRUE(reload("configuration reloaded", 2));
+  // At error level the daemon's info records are gone, the shutdown's too;
+  // the reload's own record still comes, under the old level.
+  WriteConfig(live + "log_level: error\n");
+  ASSERT_TRUE(reload("configuration reloaded", 3));
+  const size_t before_shutdown = Records(daemon->err()).size();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(seconds(30)), 0) << daemon->err();
+
+  std::vector<ojson> records = Records(daemon->err());
+  EXPECT_EQ(records.size(), before_shutdown) << daemon->err();
+  std::vector<ojson> warnings;
+  for (const ojson& r : records) {
+    if (r["level"] == "WARN") warnings.push_back(r);
+  }
+  ASSERT_EQ(warnings.size(), 3u) << daemon->err();
+  EXPECT_EQ(warnings[0]["msg"],
+            "unknown configuration key max_age_hour (did you mean max_age_hours?)");
+  for (size_t i : {1, 2}) {
+    EXPECT_EQ(warnings[i]["msg"],
+              "configuration key cannot change while the daemon runs; keeping its old value");
+  }
+  EXPECT_EQ(warnings[1]["key"], "redis_addr");
+  EXPECT_EQ(warnings[2]["key"], "http_listen");
+
+  std::vector<ojson> failed = RecordsWith(records, "configuration reload failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["level"], "ERROR");
+  EXPECT_THAT(failed[0]["error"].get<std::string>(), HasSubstr("yaml-cpp: error at line"));
+  EXPECT_EQ(failed[1]["error"], "max_size_gb must be at least 1, got -1");
+
+  std::vector<ojson> done = RecordsWith(records, "configuration reloaded");
+  ASSERT_EQ(done.size(), 3u) << daemon->err();
+  EXPECT_EQ(done[0]["changed"], ojson::parse(R"(["log_level","max_age_hours","max_size_gb",)"
+                                             R"("cleanup_interval_min"])"));
+  EXPECT_EQ(done[0]["interval_minutes"], 9);
+  EXPECT_EQ(done[0]["max_age_hours"], 2);
+  EXPECT_EQ(done[0]["max_size_gb"], 5);
+  EXPECT_EQ(done[0]["log_level"], "DEBUG");
+  EXPECT_EQ(done[1]["changed"], ojson::array());  // the failed reloads changed nothing
+  EXPECT_EQ(done[2]["changed"], ojson::parse(R"(["log_level"])"));
+  EXPECT_EQ(done[2]["log_level"], "ERROR");
+  // The loop's schedule restarted on the new interval.
+  EXPECT_EQ(RecordsWith(records, "cleanup schedule restarted").size(), 1u) << daemon->err();
 }
 
 TEST_F(DaemonTest, ADaemonNeedsTheManagerToo) {
