@@ -431,6 +431,7 @@ TEST_F(LocalManagerTest, CleanupRulesWithRecordsAndAFixedClock) {
   // Total: 1/8 + 1/2 + 3/8 + 3/8 + 1 GB + 1 byte + two small trees; budget
   // 1 GB, which the invalid name alone exceeds.
   config_.MaxSizeGB = 1;
+  m->ApplyLiveConfig(config_);
   ASSERT_TRUE(m->CleanupOldData().ok());
 
   std::vector<std::pair<std::string, std::string>> moved;
@@ -464,6 +465,7 @@ TEST_F(LocalManagerTest, CleanupStopsOnceTheTotalFits) {
   auto m = Make();
   const Time now = clock_.Now();
   config_.MaxSizeGB = 1;
+  m->ApplyLiveConfig(config_);
   const std::vector<std::pair<std::string, int64_t>> sizes = {
       {"a", kGB / 2}, {"b", kGB / 2}, {"c", kGB / 2}};
   int hour = 10;
