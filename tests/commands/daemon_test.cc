@@ -171,8 +171,7 @@ TEST_F(DaemonTest, SighupReloadsTheLiveKeysAndKeepsTheRest) {
   std::unique_ptr<Child> daemon = StartDaemon("json");
   ASSERT_NE(daemon, nullptr);
   ASSERT_TRUE(daemon->WaitUntilCatching({SIGHUP}, seconds(20)));
-  auto reload = [&](const std::string& msg, size_t count) {
-    daemon->Signal(SIGHUP);
+  auto wait_for = [&](const std::string& msg, size_t count) {
     for (int i = 0; i < 1500; ++i) {  // bounded: 30 s
       if (RecordsWith(Records(daemon->err()), msg).size() >= count) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -180,10 +179,16 @@ TEST_F(DaemonTest, SighupReloadsTheLiveKeysAndKeepsTheRest) {
     ADD_FAILURE() << "no " << count << " x " << msg << ":\n" << daemon->err();
     return false;
   };
+  auto reload = [&](const std::string& msg, size_t count) {
+    daemon->Signal(SIGHUP);
+    return wait_for(msg, count);
+  };
   const std::string live = "cleanup_interval_min: 9\nmax_age_hours: 2\nmax_size_gb: 5\n";
   WriteConfig(live + "log_level: debug\nhttp_listen: 127.0.0.1:0\nmax_age_hour: 1\n",
               "127.0.0.1:1");
   ASSERT_TRUE(reload("configuration reloaded", 1));
+  // The loop's schedule restarts on the new interval (on the loop's thread).
+  ASSERT_TRUE(wait_for("cleanup schedule restarted", 1));
   WriteFile("c.yaml", "max_age_hours: [\n");
   ASSERT_TRUE(reload("configuration reload failed", 1));
   WriteConfig("cleanup_interval_min: 9\nmax_age_hours: 2\nmax_size_gb: -1\n");
@@ -232,7 +237,6 @@ TEST_F(DaemonTest, SighupReloadsTheLiveKeysAndKeepsTheRest) {
   EXPECT_EQ(done[1]["changed"], ojson::array());  // the failed reloads changed nothing
   EXPECT_EQ(done[2]["changed"], ojson::parse(R"(["log_level"])"));
   EXPECT_EQ(done[2]["log_level"], "ERROR");
-  // The loop's schedule restarted on the new interval.
   EXPECT_EQ(RecordsWith(records, "cleanup schedule restarted").size(), 1u) << daemon->err();
 }
 
