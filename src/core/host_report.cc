@@ -33,7 +33,7 @@ Status DataManager::ReportHost(const std::vector<DatasetEntry>* listed) {
     if (!e.holders.empty()) ++r.held;
   }
   r.datasets = static_cast<int64_t>(listed->size());
-  r.budget_bytes = config_.MaxSizeGB * (int64_t{1} << 30);
+  r.budget_bytes = LiveConfig()->MaxSizeGB * (int64_t{1} << 30);
   if (Result<std::vector<PartialCopy>> copies = ListPartialCopies(); copies.ok()) {
     for (const PartialCopy& c : *copies) r.incoming_bytes += c.size_bytes;
   }
