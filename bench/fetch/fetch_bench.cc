@@ -156,6 +156,16 @@ void Cleanup(Env& env) {
   fs::remove_all(env.root, ec);
 }
 
+// The bare copy of the dataset "ds": `rsync` (as `rsync_head` starts it)
+// from the NAS sshd over sshd, else `cp -r`.
+std::string BareCopyCommand(const Env& env, const std::string& rsync_head) {
+  if (env.ml_sshd == nullptr) {
+    return "cp -r " + shellQuote(env.nas + "/ds") + " " + shellQuote(env.bare + "/ds");
+  }
+  return rsync_head + shellQuote(env.nas_sshd->user()) + "@" + shellQuote("127.0.0.1") + ":" +
+         shellQuote(env.nas + "/ds") + "/ " + shellQuote(env.bare + "/ds") + "/";
+}
+
 void RunCopy(const std::string& label, Env& env, int reps, long long files, long long mb,
              bool bare_progress) {
   MakeTree(env.nas + "/ds", files, mb * 1024 * 1024 / files);
@@ -164,10 +174,7 @@ void RunCopy(const std::string& label, Env& env, int reps, long long files, long
   auto m = Manager(env);
   const bool ssh = env.ml_sshd != nullptr;
   const std::string bare_cmd =
-      ssh ? std::string(bare_progress ? "rsync -avz --progress " : "rsync -avz ") +
-                shellQuote(env.nas_sshd->user()) + "@" + shellQuote("127.0.0.1") + ":" +
-                shellQuote(env.nas + "/ds") + "/ " + shellQuote(env.bare + "/ds") + "/"
-          : "cp -r " + shellQuote(env.nas + "/ds") + " " + shellQuote(env.bare + "/ds");
+      BareCopyCommand(env, bare_progress ? "rsync -avz --progress " : "rsync -avz ");
   double best_bare = 1e18, best_fetch = 1e18;
   // A first bare copy warms the page cache for both.
   m->ml_server().Exec(bare_cmd);
@@ -278,10 +285,7 @@ void RunStreams(Env& env, int reps, long long files, long long mb,
   Sh("sync");
   auto m = Manager(env);
   const bool ssh = env.ml_sshd != nullptr;
-  const std::string bare_cmd =
-      ssh ? "rsync -a " + shellQuote(env.nas_sshd->user()) + "@" + shellQuote("127.0.0.1") + ":" +
-                shellQuote(env.nas + "/ds") + "/ " + shellQuote(env.bare + "/ds") + "/"
-          : "cp -r " + shellQuote(env.nas + "/ds") + " " + shellQuote(env.bare + "/ds");
+  const std::string bare_cmd = BareCopyCommand(env, "rsync -a ");
   m->ml_server().Exec(bare_cmd);  // warms the page cache
   std::vector<std::string> variants = {"bare"};
   for (const std::string& n : streams) variants.push_back(n);

@@ -1,5 +1,7 @@
 #include "core_env.h"
 
+#include <filesystem>
+
 namespace dm::testing {
 
 Logger LogCapture::MakeLogger() {
@@ -54,6 +56,27 @@ std::map<std::string, std::string> TransferRecord(RedisClient& client, const std
     fields[r->elements[i].str] = r->elements[i + 1].str;
   }
   return fields;
+}
+
+void UseDataDirs(DataConfig& config, const std::string& nas, const std::string& ml) {
+  std::filesystem::create_directories(nas);
+  std::filesystem::create_directories(ml);
+  config.MLDataDir = ml;
+  config.NASDataDir = nas;
+  config.MaxAgeHours = 24;
+  config.MaxSizeGB = 100;
+}
+
+Status StartNasAndMl(std::unique_ptr<SshdServer>& nas, std::unique_ptr<SshdServer>& ml) {
+  auto n = SshdServer::Start();
+  if (!n.ok()) return n.error();
+  nas = std::move(*n);
+  SshdOptions ml_opts;
+  ml_opts.extra_config = {"SetEnv \"RSYNC_RSH=" + nas->ssh_command() + "\""};
+  auto m = SshdServer::Start(ml_opts);
+  if (!m.ok()) return m.error();
+  ml = std::move(*m);
+  return OkStatus();
 }
 
 }  // namespace dm::testing

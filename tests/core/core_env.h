@@ -18,6 +18,7 @@
 #include "core/data_manager.h"
 #include "logging/logger.h"
 #include "redis/redis_client.h"
+#include "sshd_fixture.h"
 
 namespace dm::testing {
 
@@ -41,6 +42,14 @@ class LogCapture {
 
 // Retries without the production waits, for tests that do not look at them.
 RetryConfig FastRetry();
+
+// Creates `nas` and `ml` and makes them the configuration's data
+// directories, with the retention limits the suites use (24 h, 100 GiB).
+void UseDataDirs(DataConfig& config, const std::string& nas, const std::string& ml);
+
+// A NAS sshd and an ML sshd whose sessions carry RSYNC_RSH naming the
+// NAS's port, key and known_hosts, so the ML server can pull from the NAS.
+Status StartNasAndMl(std::unique_ptr<SshdServer>& nas, std::unique_ptr<SshdServer>& ml);
 
 // The transfer hash of a dataset, field -> value (empty when none).
 std::map<std::string, std::string> TransferRecord(RedisClient& client, const std::string& name);

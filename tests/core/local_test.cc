@@ -39,12 +39,7 @@ class LocalManagerTest : public ::testing::Test {
   void SetUp() override {
     nas_ = tmp_.Sub("nas");
     ml_ = tmp_.Sub("ml");
-    fs::create_directories(nas_);
-    fs::create_directories(ml_);
-    config_.MLDataDir = ml_;
-    config_.NASDataDir = nas_;
-    config_.MaxAgeHours = 24;
-    config_.MaxSizeGB = 100;
+    UseDataDirs(config_, nas_, ml_);
     config_.CleanupInterval = 60;
     config_.MLPort = config_.NASPort = 22;
   }

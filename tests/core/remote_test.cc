@@ -32,14 +32,9 @@ using ::testing::HasSubstr;
 class RemoteManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto nas = SshdServer::Start();
-    if (!nas.ok()) GTEST_SKIP() << "no sshd: " << nas.error().message();
-    nas_server_ = std::move(*nas);
-    SshdOptions ml_opts;
-    ml_opts.extra_config = {"SetEnv \"RSYNC_RSH=" + nas_server_->ssh_command() + "\""};
-    auto ml = SshdServer::Start(ml_opts);
-    ASSERT_TRUE(ml.ok()) << ml.error().message();
-    ml_server_ = std::move(*ml);
+    if (Status st = StartNasAndMl(nas_server_, ml_server_); !st.ok()) {
+      GTEST_SKIP() << "no sshd: " << st.error().message();
+    }
 
     nas_ = tmp_.Sub("nas");
     ml_ = tmp_.Sub("ml");

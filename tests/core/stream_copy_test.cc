@@ -98,21 +98,11 @@ class StreamCopyTest : public ::testing::TestWithParam<Side> {
   void SetUp() override {
     nas_ = tmp_.Sub("nas");
     ml_ = tmp_.Sub("ml");
-    fs::create_directories(nas_);
-    fs::create_directories(ml_);
-    config_.MLDataDir = ml_;
-    config_.NASDataDir = nas_;
-    config_.MaxAgeHours = 24;
-    config_.MaxSizeGB = 100;
+    UseDataDirs(config_, nas_, ml_);
     if (GetParam() == Side::kSsh) {
-      auto nas = SshdServer::Start();
-      if (!nas.ok()) GTEST_SKIP() << "no sshd: " << nas.error().message();
-      nas_server_ = std::move(*nas);
-      SshdOptions ml_opts;
-      ml_opts.extra_config = {"SetEnv \"RSYNC_RSH=" + nas_server_->ssh_command() + "\""};
-      auto ml = SshdServer::Start(ml_opts);
-      ASSERT_TRUE(ml.ok()) << ml.error().message();
-      ml_server_ = std::move(*ml);
+      if (Status st = StartNasAndMl(nas_server_, ml_server_); !st.ok()) {
+        GTEST_SKIP() << "no sshd: " << st.error().message();
+      }
       config_.MLHost = config_.NASHost = "127.0.0.1";
       config_.MLUser = ml_server_->user();
       config_.NASUser = nas_server_->user();
