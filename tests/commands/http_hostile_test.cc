@@ -33,6 +33,13 @@ using std::chrono::seconds;
 constexpr double kProbeBoundMs = 1000;
 constexpr auto kExitBound = seconds(3);
 constexpr size_t kRssGrowthBound = 64u << 20;
+// AddressSanitizer keeps freed memory in quarantine (hundreds of MiB) and
+// shadows the rest, so there the growth is printed but not judged.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kJudgeRss = false;
+#else
+constexpr bool kJudgeRss = true;
+#endif
 
 std::map<std::string, std::string> Tree(const std::string& root) {
   std::map<std::string, std::string> out;
@@ -115,7 +122,9 @@ TEST_F(HttpHostileTest, TheServerHoldsUnderEachAttack) {
 
     EXPECT_EQ(during.ok, during.probes) << during.first_failure;
     EXPECT_LT(during.p99_ms, kProbeBoundMs);
-    EXPECT_LT(peak - std::min(peak, rss_before), kRssGrowthBound);
+    if (kJudgeRss) {
+      EXPECT_LT(peak - std::min(peak, rss_before), kRssGrowthBound);
+    }
     EXPECT_EQ(status, 0) << daemon->err();
     EXPECT_LT(took, kExitBound);
     // Each refusal is the one its attack calls for; the holders' connections
