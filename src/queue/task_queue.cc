@@ -9,6 +9,7 @@
 #include "queue/metrics_buffer.h"
 #include "queue/program_metrics.h"
 #include "queue/queue_metrics.h"
+#include "queue/reclaim_leader.h"
 #include "queue/task_decision.h"
 #include "queue/task_writes.h"
 #include "redis/redis_client.h"
@@ -130,9 +131,23 @@ std::optional<ReclaimStats> TaskQueue::LastReclaim() const {
 }
 
 void TaskQueue::RunLeaseReclamation() {
-  Ticker ticker(reclaim_every_);
+  // One pass per period among every process on this Redis: the leader's.
+  ReclaimLeader leader(*client_, reclaimer_token_, reclaim_every_);
+  Ticker ticker(leader.beat());
   while (ticker.Wait(ctx_)) {
+    Result<LeaderBeat> beat = leader.Beat(ctx_);
+    if (!beat.ok() || !beat->pass_due) continue;
+    // The lease outlives a pass longer than half a period.
+    auto [renew_ctx, stop] = Context::WithCancel(ctx_);
+    std::thread renewer([&leader, renew_ctx = renew_ctx] {
+      while (!renew_ctx.WaitFor(leader.beat())) (void)leader.Renew(renew_ctx);
+    });
     ReclaimStats stats = Reclaim();
+    stop();
+    renewer.join();
+    if (Status st = leader.NotePass(ctx_, beat->now_ms, stats); !st.ok() && !ctx_.Done()) {
+      logger_.Warn("failed to record the lease reclamation pass", "error", st.error());
+    }
     if (stats.duration > reclaim_every_ && !ctx_.Done()) {
       logger_.Warn("lease reclamation pass took longer than its period", "duration", stats.duration,
                    "keys", stats.keys, "period", reclaim_every_);

@@ -4,7 +4,8 @@
 // tasks from construction to Close: the metrics buffer, which writes
 // per-job metric values to "ml:metrics:<job>", and the lease reclamation,
 // which once a minute retries or dead-letters "running" tasks whose worker
-// lease has run out.
+// lease has run out: one pass per minute among all the processes on the
+// Redis, run by the holder of a leader lease (reclaim_leader.h).
 //
 // Keys: "ml:task:<id>" (task JSON, 7 days), "ml:queue" (sorted set by
 // priority), "ml:status:<job>" (hash), "task:dlq:<id>" (task JSON, 30 days).
@@ -29,6 +30,7 @@
 #include "common/result.h"
 #include "common/time.h"
 #include "logging/logger.h"
+#include "queue/reclaim_leader.h"
 #include "queue/reclaim_pass.h"
 #include "queue/task.h"
 
@@ -94,6 +96,9 @@ class TaskQueue {
   Status ReclaimExpiredLeases();
   // The figures of the latest finished pass, background or not.
   std::optional<ReclaimStats> LastReclaim() const;
+  // This queue's name as the background reclamation's leader lease knows
+  // it (reclaim_leader.h).
+  const std::string& reclaimer_token() const { return reclaimer_token_; }
 
   // Hands one per-job metric value to the metrics buffer. Never waits:
   // returns false (and drops the value) when the 256-event queue is full or
@@ -121,6 +126,7 @@ class TaskQueue {
   Duration reclaim_every_;
   Logger logger_;
   ReclaimPassOptions pass_options_;
+  std::string reclaimer_token_ = NewReclaimerToken();
   mutable std::mutex last_mu_;
   std::optional<ReclaimStats> last_;
   std::unique_ptr<MetricsBuffer> metrics_;
