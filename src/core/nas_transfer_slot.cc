@@ -71,12 +71,7 @@ Result<std::unique_ptr<NasTransferSlot>> NasTransferSlot::Wait(const Context& ct
     // Asked right before the next turn, so another source found meanwhile
     // wins over a NAS slot freed meanwhile.
     if (leave && leave()) {
-      auto [release_ctx, cancel] = Context::WithTimeout(Context::Background(), kReleaseTimeout);
-      if (Status st = lease->Release(release_ctx); !st.ok()) {
-        log.Debug("could not give up the place in the NAS queue; it frees itself within its lease",
-                  "error", st.error());
-      }
-      cancel();
+      GiveBackSlot(*lease, log, "place in the NAS queue");
       slot->left_ = true;
       return slot;
     }
@@ -114,10 +109,14 @@ NasTransferSlot::~NasTransferSlot() {
   if (lease_ == nullptr) return;
   stop_();
   if (renewer_.joinable()) renewer_.join();
+  GiveBackSlot(*lease_, log_, "NAS transfer slot");
+}
+
+void GiveBackSlot(SlotLease& lease, const Logger& log, std::string_view what) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kReleaseTimeout);
-  if (Status st = lease_->Release(ctx); !st.ok()) {
-    log_.Warn("could not give back the NAS transfer slot; it frees itself within its lease",
-              "error", st.error());
+  if (Status st = lease.Release(ctx); !st.ok()) {
+    log.Warn("could not give back the " + std::string(what) + "; it frees itself within its lease",
+             "error", st.error());
   }
   cancel();
 }

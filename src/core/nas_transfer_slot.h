@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "common/context.h"
@@ -43,6 +44,11 @@ struct NasSlotOptions {
 
 // The cap, lease and NAS of a configuration.
 NasSlotOptions NasSlotOptionsOf(const DataConfig& config);
+
+// Gives `lease`'s slot or place back within a few seconds, whatever
+// became of the copy's context; a failure is one warning naming `what`
+// (the lease frees it anyway).
+void GiveBackSlot(SlotLease& lease, const Logger& log, std::string_view what);
 
 // A slot holder's token: "<host>:<pid>:<n>:<random>", unique across
 // processes and hosts.

@@ -6,12 +6,6 @@
 
 namespace dm {
 
-namespace {
-
-constexpr std::chrono::seconds kReleaseTimeout(5);
-
-}  // namespace
-
 std::string PeerSlotName(const std::string& host) { return "peer:" + host; }
 
 std::unique_ptr<PeerUploadSlot> PeerUploadSlot::TryTake(const Context& ctx,
@@ -32,9 +26,7 @@ std::unique_ptr<PeerUploadSlot> PeerUploadSlot::TryTake(const Context& ctx,
   }
   if (!turn->held) {
     // Never queue on a peer: give the place up at once.
-    auto [release_ctx, cancel] = Context::WithTimeout(Context::Background(), kReleaseTimeout);
-    (void)l->Release(release_ctx);
-    cancel();
+    GiveBackSlot(*l, log, "place in a peer's upload queue");
     return nullptr;
   }
   slot->lease_ = std::move(l);
@@ -51,12 +43,7 @@ PeerUploadSlot::~PeerUploadSlot() {
   if (lease_ == nullptr) return;
   stop_();
   if (renewer_.joinable()) renewer_.join();
-  auto [ctx, cancel] = Context::WithTimeout(Context::Background(), kReleaseTimeout);
-  if (Status st = lease_->Release(ctx); !st.ok()) {
-    log_.Warn("could not give back the peer upload slot; it frees itself within its lease",
-              "error", st.error());
-  }
-  cancel();
+  GiveBackSlot(*lease_, log_, "peer upload slot");
 }
 
 }  // namespace dm

@@ -29,12 +29,10 @@ namespace fs = std::filesystem;
 class DatasetVersionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = RedisServer::Start();
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    server_ = std::move(*s);
-    auto c = RedisClient::Connect(*RedisOptionsFor(server_->addr(), "", 0));
-    ASSERT_TRUE(c.ok()) << c.error().message();
-    versions_ = std::make_unique<DatasetVersions>(*c);
+    auto r = StartConnectedRedis();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    server_ = std::move(r->server);
+    versions_ = std::make_unique<DatasetVersions>(r->client);
     auto local = NewSSHClient("", "", "", 22, "");
     ASSERT_TRUE(local.ok());
     host_ = std::move(*local);

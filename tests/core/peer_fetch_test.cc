@@ -46,17 +46,15 @@ struct Host {
 class PeerFetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = RedisServer::Start();
-    ASSERT_TRUE(server.ok()) << server.error().message();
-    redis_ = std::move(*server);
+    auto r = StartConnectedRedis();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    redis_ = std::move(r->server);
+    client_ = r->client;
     nas_ = tmp_.Sub("nas");
     fs::create_directories(nas_);
     std::mt19937 rng(25);
     tree_ = RandomTree(rng, 40, 64 * 1024);
     WriteTree(nas_ + "/ds", tree_);
-    auto c = RedisClient::Connect(*RedisOptionsFor(redis_->addr(), "", 0));
-    ASSERT_TRUE(c.ok()) << c.error().message();
-    client_ = *c;
     versions_ = std::make_unique<DatasetVersions>(client_);
   }
 

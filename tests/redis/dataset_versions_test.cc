@@ -13,12 +13,10 @@ namespace {
 class DatasetVersionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = RedisServer::Start();
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    server_ = std::move(*s);
-    auto c = RedisClient::Connect(*RedisOptionsFor(server_->addr(), "", 0));
-    ASSERT_TRUE(c.ok()) << c.error().message();
-    client_ = *c;
+    auto r = StartConnectedRedis();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    server_ = std::move(r->server);
+    client_ = r->client;
     versions_ = std::make_unique<DatasetVersions>(client_);
   }
 

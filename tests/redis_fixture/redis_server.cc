@@ -21,6 +21,7 @@
 
 #include "common/file_io.h"
 #include "common/printf.h"
+#include "redis/redis_client.h"
 #include "redis_fixture/resp_wire.h"
 
 namespace dm {
@@ -250,6 +251,16 @@ RedisServer::~RedisServer() {
   Stop();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
+}
+
+Result<ConnectedRedis> StartConnectedRedis() {
+  Result<std::unique_ptr<RedisServer>> server = RedisServer::Start();
+  if (!server.ok()) return server.error();
+  Result<RedisOptions> options = RedisOptionsFor((*server)->addr(), "", 0);
+  if (!options.ok()) return options.error();
+  Result<std::shared_ptr<RedisClient>> client = RedisClient::Connect(*options);
+  if (!client.ok()) return client.error();
+  return ConnectedRedis{std::move(*server), std::move(*client)};
 }
 
 }  // namespace dm

@@ -28,6 +28,8 @@
 
 namespace dm {
 
+class RedisClient;
+
 class RedisServer {
  public:
   struct Options {
@@ -100,5 +102,13 @@ class RedisServer {
 
 // The path of `name` (e.g. "redis-server") on PATH, or empty.
 std::string FindRedisBinary(const std::string& name);
+
+// A started server and a client connected to it: what a suite's SetUp
+// needs.
+struct ConnectedRedis {
+  std::unique_ptr<RedisServer> server;
+  std::shared_ptr<RedisClient> client;
+};
+Result<ConnectedRedis> StartConnectedRedis();
 
 }  // namespace dm
