@@ -230,11 +230,16 @@ int Locate(DataManager& manager, const CommandWords& words) {
       registry != nullptr ? registry->Locate(manager.context(), name)
                           : Result<std::vector<std::string>>(Error("no Redis configured"));
   if (!hosts.ok()) PlainLogf("Failed to locate dataset: %v", hosts.error());
+  const std::vector<std::string> stale = hosts.ok() ? StaleHosts(manager, name)
+                                                    : std::vector<std::string>();
   if (words.Has("json")) {
-    Print(LocateDocument(name, hosts));
+    Print(LocateDocument(name, hosts, stale));
   } else if (hosts.ok()) {
     std::string out;
-    for (const std::string& h : *hosts) out += h + "\n";
+    for (const std::string& h : *hosts) {
+      const bool old = std::find(stale.begin(), stale.end(), h) != stale.end();
+      out += h + (old ? " (stale)" : "") + "\n";
+    }
     Print(out);
   }
   return hosts.ok() ? kExitOK : kExitFailed;

@@ -65,12 +65,26 @@ std::string FleetDocument(const Result<std::vector<HostRecord>>& hosts, Time now
   return std::move(w.EndObject()).Line();
 }
 
+std::vector<std::string> StaleHosts(DataManager& manager, const std::string& name) {
+  if (manager.dataset_versions() == nullptr) return {};
+  Result<std::vector<std::string>> stale =
+      StaleCopies(manager.context(), *manager.dataset_versions(), name);
+  return stale.ok() ? std::move(*stale) : std::vector<std::string>();
+}
+
 std::string LocateDocument(const std::string& dataset,
-                           const Result<std::vector<std::string>>& hosts) {
+                           const Result<std::vector<std::string>>& hosts,
+                           const std::vector<std::string>& stale) {
   JSONWriter w(kLogJSON);
   w.BeginObject().Key("dataset").String(dataset).Key("hosts").BeginArray();
   if (hosts.ok()) {
     for (const std::string& h : *hosts) w.String(h);
+  }
+  w.EndArray().Key("stale").BeginArray();
+  if (hosts.ok()) {
+    for (const std::string& h : *hosts) {
+      if (std::find(stale.begin(), stale.end(), h) != stale.end()) w.String(h);
+    }
   }
   w.EndArray().Key("error").OptString(
       hosts.ok() ? std::nullopt : std::optional<std::string>(hosts.error().message()));

@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "common/time.h"
+#include "core/data_manager.h"
 #include "storage/host_registry.h"
 
 namespace dm {
@@ -25,8 +26,14 @@ std::string FormatFleetTable(const std::vector<HostRecord>& hosts, Time now);
 // none; with an error the list is empty.
 std::string FleetDocument(const Result<std::vector<HostRecord>>& hosts, Time now);
 
-// {"dataset","hosts":[...],"error"}.
+// The hosts whose copy of `name` is of an older version than the one a
+// fetch last read on the NAS (StaleCopies); none when that cannot be read.
+std::vector<std::string> StaleHosts(DataManager& manager, const std::string& name);
+
+// {"dataset","hosts":[...],"stale":[...],"error"}: "stale" lists the
+// hosts among them whose copy is of an older version (StaleCopies).
 std::string LocateDocument(const std::string& dataset,
-                           const Result<std::vector<std::string>>& hosts);
+                           const Result<std::vector<std::string>>& hosts,
+                           const std::vector<std::string>& stale = {});
 
 }  // namespace dm

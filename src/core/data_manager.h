@@ -215,6 +215,8 @@ class DataManager {
   void StartHostReports(Duration period = kHostReportPeriod);
   // Null without Redis.
   HostRegistry* host_registry() { return registry_.get(); }
+  // Null without Redis.
+  DatasetVersions* dataset_versions() { return versions_.get(); }
   const std::string& host_id() const { return host_id_; }
 
   // Observes the start and end of each copy (for progress reporting).

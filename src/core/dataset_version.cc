@@ -43,7 +43,8 @@ Result<DatasetVersion> CurrentVersion(const Context& ctx, Executor& host,
   if (!cached.ok()) {
     log.Warn("could not read the dataset's version digest from Redis", "dataset", name, "error",
              cached.error());
-  } else if (cached->has_value() && (*cached)->mtime == v.mtime && (*cached)->size == v.size &&
+  } else if (cached->has_value() && (*cached)->settled && (*cached)->mtime == v.mtime &&
+             (*cached)->size == v.size &&
              (*cached)->digest.rfind(checksums ? "contents:" : "files:", 0) == 0) {
     v.digest = (*cached)->digest;
     v.cached = true;
@@ -58,12 +59,29 @@ Result<DatasetVersion> CurrentVersion(const Context& ctx, Executor& host,
   if (v.digest.empty()) return Errorf("no digest of %s in the output", dir);
   // Cached under the stamp read before the digest: a tree that changed in
   // between has another stamp by the next read, which recomputes.
-  if (stamp->age_seconds < settle_seconds) return v;
-  if (Status st = versions.PutNasDigest(ctx, name, {v.digest, v.mtime, v.size}); !st.ok()) {
+  // A tree that changed within the settle time is recorded as the latest
+  // version read, not to be reused.
+  const bool settled = stamp->age_seconds >= settle_seconds;
+  if (Status st = versions.PutNasDigest(ctx, name, {v.digest, v.mtime, v.size, settled});
+      !st.ok()) {
     log.Warn("could not cache the dataset's version digest in Redis", "dataset", name, "error",
              st.error());
   }
   return v;
+}
+
+Result<std::vector<std::string>> StaleCopies(const Context& ctx, DatasetVersions& versions,
+                                             std::string_view name) {
+  std::vector<std::string> stale;
+  Result<std::optional<NasDigest>> current = versions.GetNasDigest(ctx, name);
+  if (!current.ok()) return current.error();
+  if (!current->has_value()) return stale;
+  Result<std::map<std::string, std::string>> copies = versions.Copies(ctx, name);
+  if (!copies.ok()) return copies.error();
+  for (const auto& [host, digest] : *copies) {
+    if (digest != (*current)->digest) stale.push_back(host);
+  }
+  return stale;
 }
 
 }  // namespace dm

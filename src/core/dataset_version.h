@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 #include "common/result.h"
@@ -47,11 +48,18 @@ inline constexpr double kVersionSettleSeconds = 2.0;
 
 // The current version of the NAS tree at `dir` (read on `host`): the
 // cached digest when its stamp is the tree's, else a fresh digest, which
-// is then cached (unless the tree changed within `settle_seconds`). Redis
+// is then cached (marked unsettled, not to be reused, when the tree
+// changed within `settle_seconds`). Redis
 // trouble only costs the cache (a warning on `log`).
 Result<DatasetVersion> CurrentVersion(const Context& ctx, Executor& host,
                                       DatasetVersions& versions, std::string_view name,
                                       std::string_view dir, bool checksums, const Logger& log,
                                       double settle_seconds = kVersionSettleSeconds);
+
+// The hosts whose recorded copy of `name` is of another version than the
+// one a fetch last read on the NAS (the cached digest); none when no
+// digest is cached. A host with no recorded version is not counted.
+Result<std::vector<std::string>> StaleCopies(const Context& ctx, DatasetVersions& versions,
+                                             std::string_view name);
 
 }  // namespace dm

@@ -55,13 +55,14 @@ DatasetVersions::DatasetVersions(std::shared_ptr<RedisClient> client)
 Result<std::optional<NasDigest>> DatasetVersions::GetNasDigest(const Context& ctx,
                                                               std::string_view name) {
   if (client_ == nullptr) return std::optional<NasDigest>();
-  auto f = Fields(*client_, ctx, DigestKey(name), {"digest", "mtime", "size"});
+  auto f = Fields(*client_, ctx, DigestKey(name), {"digest", "mtime", "size", "settled"});
   if (!f.ok()) return f.error();
-  if (f->size() != 3 || !(*f)[0] || !(*f)[1] || !(*f)[2]) return std::optional<NasDigest>();
+  if (f->size() != 4 || !(*f)[0] || !(*f)[1] || !(*f)[2]) return std::optional<NasDigest>();
   NasDigest d;
   d.digest = *(*f)[0];
   d.mtime = *(*f)[1];
   if (!ParseInt64((*f)[2]->c_str(), &d.size)) return std::optional<NasDigest>();
+  d.settled = (*f)[3].value_or("1") != "0";
   return std::optional<NasDigest>(std::move(d));
 }
 
@@ -71,7 +72,8 @@ Status DatasetVersions::PutNasDigest(const Context& ctx, std::string_view name,
   return Written(client_->HSet(ctx, DigestKey(name),
                                {{"digest", digest.digest},
                                 {"mtime", digest.mtime},
-                                {"size", std::to_string(digest.size)}}));
+                                {"size", std::to_string(digest.size)},
+                                {"settled", digest.settled ? "1" : "0"}}));
 }
 
 Status DatasetVersions::RecordCopy(const Context& ctx, std::string_view name,

@@ -2,7 +2,9 @@
 // across the fleet, in Redis:
 //   "ml:digest:<name>"  hash: the NAS tree's version digest ("digest") and
 //                       the stamp it was computed at ("mtime", "size"): a
-//                       reader recomputes the digest when either differs.
+//                       reader recomputes the digest when either differs,
+//                       or when "settled" is "0" (the tree had just
+//                       changed).
 //   "ml:copies:<name>"  hash: host id -> the version digest of the copy
 //                       that host holds (written after its rename, removed
 //                       when the copy leaves).
@@ -40,6 +42,9 @@ struct NasDigest {
   std::string digest;
   std::string mtime;  // the tree's newest change, as the stamp prints it
   int64_t size = 0;   // the tree's bytes
+  // False when the tree had changed just before: the digest is the latest
+  // version read, but not to be reused under the stamp.
+  bool settled = true;
 };
 
 // How a peer reaches a host's copies.

@@ -45,7 +45,7 @@ TEST_F(LocalFleetTest, ConfigurationsOnOneMachineFormAFleet) {
   EXPECT_EQ(r.out, "alpha\nbeta\n");
   r = On("alpha", {"locate", "--json", "only"});
   EXPECT_EQ(r.status, 0) << Describe(r);
-  EXPECT_EQ(r.out, "{\"dataset\":\"only\",\"hosts\":[\"alpha\"],\"error\":null}\n");
+  EXPECT_EQ(r.out, "{\"dataset\":\"only\",\"hosts\":[\"alpha\"],\"stale\":[],\"error\":null}\n");
 
   r = On("alpha", {"fleet", "--json"});
   ASSERT_EQ(r.status, 0) << Describe(r);

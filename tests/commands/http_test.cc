@@ -182,7 +182,7 @@ TEST_F(HttpTest, RoutesStatusesAndPermissionsWithAuthentication) {
        kScientistKey,
        {},
        200,
-       R"({"dataset":"never","hosts":[],"error":null})"},
+       R"({"dataset":"never","hosts":[],"stale":[],"error":null})"},
       {"GET",
        "/v1/locate/a%2Fb",
        kViewerKey,

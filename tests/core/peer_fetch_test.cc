@@ -189,6 +189,7 @@ TEST_F(PeerFetchTest, EightHostsAtOnceTheNasSendsAtMostTwoCopiesAndEveryRecordSa
   const auto copies = Copies();
   ASSERT_EQ(copies.size(), hosts_.size());
   for (const auto& [host, digest] : copies) EXPECT_EQ(digest, copies.at("h0")) << host;
+  EXPECT_TRUE(StaleCopies(Context::Background(), *versions_, "ds")->empty());
   auto transfer = TransferRecord(*client_, "ds");
   EXPECT_TRUE(ids.count(transfer["source"]) || transfer["source"] == "nas") << transfer["source"];
 }
@@ -233,6 +234,10 @@ TEST_F(PeerFetchTest, AStaleCopyIsNeverASourceAndTheNewVersionComesFromTheNas) {
     auto copies = Copies();
     EXPECT_NE(copies["h0"], copies["h1"]);
     EXPECT_EQ(copies["h1"], copies["h2"]);
+    // locate marks the old copy.
+    auto stale = StaleCopies(Context::Background(), *versions_, "ds");
+    ASSERT_TRUE(stale.ok()) << stale.error().message();
+    EXPECT_EQ(*stale, std::vector<std::string>{"h0"});
   }
 }
 

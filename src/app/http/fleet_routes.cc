@@ -33,7 +33,9 @@ JsonReply LocateReply(DataManager& manager, const std::string& name) {
   Result<std::vector<std::string>> hosts =
       registry != nullptr ? registry->Locate(manager.context(), name)
                           : Result<std::vector<std::string>>(Error("no Redis configured"));
-  return {hosts.ok() ? 200 : 503, LocateDocument(name, hosts)};
+  return {hosts.ok() ? 200 : 503,
+          LocateDocument(name, hosts,
+                         hosts.ok() ? StaleHosts(manager, name) : std::vector<std::string>())};
 }
 
 void Send(HttpResponse& res, JsonReply reply) {
