@@ -676,6 +676,21 @@ TEST_F(HttpTest, QueuedFetchesEndCancelledAtShutdown) {
   // One worker, twenty behind a 16 MB copy: most never ran.
   EXPECT_GT(cancelled, 0);
   EXPECT_THAT(ProcessesUsing(dir_), ::testing::IsEmpty());
+
+  // With Redis gone the records cannot be written, and that holds up
+  // nothing: the shutdown is as prompt.
+  fs::remove_all(Path(kMlDir));
+  fs::create_directories(Path(kMlDir));
+  daemon = StartDaemon("http_fetch_workers: 1\n" + AuthSection());
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_EQ(Request("POST", "/v1/fetch", kEngineerKey, body).status, 202);
+  redis_->Kill();
+  const auto t1 = std::chrono::steady_clock::now();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(seconds(30)), 0) << daemon->err();
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, seconds(5));
+  EXPECT_THAT(ProcessesUsing(dir_), ::testing::IsEmpty());
+  ASSERT_TRUE(redis_->Restart().ok());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/http/fetch_tracker.h"
 
+#include <chrono>
 #include <random>
 #include <utility>
 
@@ -153,8 +154,15 @@ void FetchTracker::Persist(const std::string& id) {
                     "ended_at",  TimeText(r.ended_at)};
   RedisArgs expire = {"EXPIRE", key, std::to_string(kFetchRecordExpiry.count())};
   // A Redis outage loses only the shared copy; the memory one still
-  // answers, and the next change writes the whole record again.
-  (void)redis_->Pipeline(ctx_, {hset, expire});
+  // answers, and a later change writes the whole record again. Each write
+  // is bounded, and after a failure the writes of the next few seconds are
+  // skipped, so that a shutdown cancelling many fetches is not held up.
+  const auto now = std::chrono::steady_clock::now();
+  if (now < skip_writes_until_) return;
+  auto [ctx, cancel] = Context::WithTimeout(ctx_, kFetchRecordWriteTimeout);
+  PipelineResult written = redis_->Pipeline(ctx, {hset, expire});
+  cancel();
+  if (!written.status.ok()) skip_writes_until_ = now + kFetchRecordWritePause;
 }
 
 Result<std::optional<FetchRecord>> FetchTracker::Find(const Context& ctx,

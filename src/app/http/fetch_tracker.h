@@ -8,6 +8,7 @@
 // record as it stands then, so the last write always holds the last state.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -44,6 +45,8 @@ std::string FetchDocument(const FetchRecord& r);
 
 inline constexpr size_t kFetchRecordsKept = 1000;
 inline constexpr std::chrono::seconds kFetchRecordExpiry{7 * 24 * 3600};
+inline constexpr std::chrono::seconds kFetchRecordWriteTimeout{1};
+inline constexpr std::chrono::seconds kFetchRecordWritePause{5};
 
 class FetchTracker {
  public:
@@ -77,6 +80,7 @@ class FetchTracker {
   std::map<std::string, FetchRecord> records_;
   std::deque<std::string> order_;  // oldest first
   std::mutex write_mu_;
+  std::chrono::steady_clock::time_point skip_writes_until_;  // under write_mu_
 };
 
 }  // namespace dm
