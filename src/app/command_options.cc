@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/nearest_word.h"
+#include "common/plain_log.h"
 #include "common/printf.h"
 
 namespace dm {
@@ -25,6 +27,15 @@ const CommandSpec* FindCommandSpec(std::string_view word) {
     if (spec.word == word) return &spec;
   }
   return nullptr;
+}
+
+void ReportUnknownCommand(std::string_view word) {
+  PlainLogf("Unknown command: %s", word);
+  std::vector<std::string_view> known = {"help"};
+  for (const CommandSpec& spec : CommandSpecs()) known.push_back(spec.word);
+  if (std::optional<std::string> near = NearestWord(word, known, 2)) {
+    PlainLogf("Did you mean %s?", *near);
+  }
 }
 
 Result<CommandWords> ParseCommandWords(const CommandSpec& spec,

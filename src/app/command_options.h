@@ -46,6 +46,10 @@ const std::vector<CommandSpec>& CommandSpecs();
 // The spec of `word`, or nullptr for an unknown command word.
 const CommandSpec* FindCommandSpec(std::string_view word);
 
+// "Unknown command: <word>" as a plain log line, then "Did you mean
+// <known>?" when a command word (or "help") is within two edits.
+void ReportUnknownCommand(std::string_view word);
+
 // The words after a known command word, sorted out.
 struct CommandWords {
   std::string word;

@@ -26,7 +26,6 @@
 #include "auth/api_key.h"
 #include "auth/command_permissions.h"
 #include "common/control_escape.h"
-#include "common/nearest_word.h"
 #include "common/plain_log.h"
 #include "common/signal_queue.h"
 #include "core/data_manager.h"
@@ -319,12 +318,7 @@ int RunCommandStage(const DataConfig& config, const std::string& api_key, Args a
   int status = kExitUsage;
   bool closed = false;
   if (spec == nullptr) {
-    PlainLogf("Unknown command: %s", word);
-    std::vector<std::string_view> known = {"help"};
-    for (const CommandSpec& s : CommandSpecs()) known.push_back(s.word);
-    if (std::optional<std::string> near = NearestWord(word, known, 2)) {
-      PlainLogf("Did you mean %s?", *near);
-    }
+    ReportUnknownCommand(word);
   } else {
     status = Dispatch(manager, *spec, args, config_path, closed);
   }

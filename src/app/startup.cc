@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "app/auth_help.h"
+#include "app/command_help.h"
+#include "app/command_options.h"
 #include "app/command_stage.h"
 #include "app/flags.h"
 #include "app/key_sources.h"
@@ -34,7 +36,7 @@ const std::string& UsageText() {
       "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] release <job-name> "
       "<dataset> [dataset...]\n"
       "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] daemon\n"
-      "  data_manager help\n"
+      "  data_manager help [<command>]\n"
       "  data_manager --version\n"
       "\n";
   return text;
@@ -57,6 +59,17 @@ int ShowUsage(int status) {
   PrintAuthHelp();
   std::fflush(stdout);
   return status;
+}
+
+// The help of one command on standard output, status 0; an unknown word
+// is a usage error (status 2) with a suggestion when one is near.
+int ShowCommandHelp(const std::string& word) {
+  if (std::optional<std::string> text = CommandHelpText(word)) {
+    WriteTo(stdout, *text);
+    return 0;
+  }
+  ReportUnknownCommand(word);
+  return kExitUsage;
 }
 
 }  // namespace
@@ -102,9 +115,15 @@ int RunMain(std::vector<std::string> args) {
     return ShowUsage(1);
   }
 
-  // "help" needs no configuration and connects nowhere.
+  // Help needs no configuration and connects nowhere: "help", "help
+  // <command>" and "<command> --help" (before a "--").
   if (command[1] == "help") {
-    return ShowUsage(0);
+    return command.size() == 2 ? ShowUsage(0) : ShowCommandHelp(command[2]);
+  }
+  if (FindCommandSpec(command[1]) != nullptr) {
+    for (size_t i = 2; i < command.size() && command[i] != "--"; ++i) {
+      if (command[i] == "--help") return ShowCommandHelp(command[1]);
+    }
   }
 
   std::vector<std::string> unknown_keys;

@@ -4,6 +4,7 @@
 // new schedule with the new period.
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "common/ticker.h"
 #include "core/data_manager.h"
@@ -31,9 +32,16 @@ void DataManager::StartCleanupLoop(Duration period) {
   cleanup_loop_ = std::thread([this, log, period]() mutable {
     while (true) {
       auto [wake_ctx, wake] = Context::WithCancel(ctx_);
+      bool changed = false;
       {
         std::lock_guard<std::mutex> lock(live_mu_);
         wake_loop_ = wake;
+        // A new interval applied before this thread could be woken.
+        changed = std::exchange(period_changed_, false);
+      }
+      if (changed) {
+        period = LoopPeriod();
+        log.Info("cleanup schedule restarted", "interval", period);
       }
       Ticker ticker(period);
       while (ticker.Wait(wake_ctx)) {

@@ -369,6 +369,7 @@ class DataManager {
   mutable std::mutex live_mu_;
   std::shared_ptr<const DataConfig> live_;  // guarded by live_mu_
   CancelFunc wake_loop_;                    // guarded by live_mu_
+  bool period_changed_ = false;             // guarded by live_mu_: no loop to wake yet
   // The loop's period from the live configuration (or cleanup_period).
   Duration LoopPeriod() const;
   bool closed_ = false;

@@ -34,7 +34,12 @@ void DataManager::ApplyLiveConfig(const DataConfig& next) {
   logger_.SetLevel(LogLevelOf(next));
   const bool new_period = updated->CleanupInterval != live_->CleanupInterval;
   live_ = std::move(updated);
-  if (new_period && wake_loop_) wake_loop_();
+  if (!new_period) return;
+  if (wake_loop_) {
+    wake_loop_();
+  } else {
+    period_changed_ = true;
+  }
 }
 
 }  // namespace dm

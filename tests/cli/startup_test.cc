@@ -9,9 +9,11 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/command_options.h"
 #include "app/plain_log_for_test.h"
 #include "redis_fixture/redis_server.h"
 #include "run_binary.h"
@@ -26,14 +28,14 @@ const char kAuthHelp[] =
     "Authentication Options:\n"
     "  --api-key <key>        API key for authentication\n"
     "  --api-key-file <path>  Read API key from file\n"
-    "  --config <file>         Configuration file path\n"
-    "  --enable-auth           Enable authentication (if disabled)\n"
-    "  --auth-help             Show this help\n"
+    "  --config <file>        Configuration file path\n"
+    "  --enable-auth          Enable authentication (if disabled)\n"
+    "  --auth-help            Show this help\n"
     "\n"
     "Environment Variables:\n"
-    "  SKIFFLE_API_KEY         API key for authentication\n"
-    "  SKIFFLE_API_KEY_FILE    File containing API key\n"
-    "  SKIFFLE_ENV            Environment (development/production)\n"
+    "  SKIFFLE_API_KEY              API key for authentication\n"
+    "  SKIFFLE_API_KEY_FILE         File containing API key\n"
+    "  SKIFFLE_ENV                  Environment (development/production)\n"
     "  SKIFFLE_ALLOW_INSECURE_AUTH  Allow insecure auth (dev only)\n"
     "\n"
     "Security Notes:\n"
@@ -58,7 +60,7 @@ const char kUsage[] =
     "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] release <job-name> "
     "<dataset> [dataset...]\n"
     "  data_manager [--config configs/api/dev.yaml] [--api-key <key>] daemon\n"
-    "  data_manager help\n"
+    "  data_manager help [<command>]\n"
     "  data_manager --version\n"
     "\n";
 
@@ -177,7 +179,6 @@ TEST_F(StartupTest, AuthHelpHelpAndVersionRequests) {
       {{"--config", "absent.yaml", "--version"}, kVersion},
       {{"--api-key-file", "absent.key", "--version", "--auth-help"}, kVersion},
       {{"help"}, std::string(kUsage) + kAuthHelp},
-      {{"help", "list", "--json"}, std::string(kUsage) + kAuthHelp},
       {{"--config", "broken.yaml", "--api-key", "k", "help"}, std::string(kUsage) + kAuthHelp},
       {{"--enable-auth", "help"}, std::string(kUsage) + kAuthHelp},
   };
@@ -190,6 +191,57 @@ TEST_F(StartupTest, AuthHelpHelpAndVersionRequests) {
     EXPECT_EQ(r.out, c.out) << label;
     EXPECT_EQ(r.err, "") << label;
   }
+}
+
+// Each command's help: from "help <command>" and from "<command> --help",
+// on standard output with status 0, without a configuration; every section
+// is there and the two columns of each line up.
+TEST_F(StartupTest, HelpForEachCommand) {
+  for (const CommandSpec& spec : CommandSpecs()) {
+    const std::string word(spec.word);
+    RunResult by_help = Run({"help", word});
+    EXPECT_EQ(by_help.status, 0) << word << Describe(by_help);
+    EXPECT_EQ(by_help.err, "") << word;
+    RunResult by_option = Run({word, "--help"});
+    EXPECT_EQ(by_option.status, 0) << word << Describe(by_option);
+    EXPECT_EQ(by_option.out, by_help.out) << word;
+    const std::string& text = by_help.out;
+    EXPECT_EQ(text.rfind("Usage: data_manager [--config <file>] [--api-key <key>] " + word, 0), 0u)
+        << text;
+    // Every option the command takes is described.
+    for (std::string_view option : spec.options) {
+      EXPECT_NE(text.find("\n  --" + std::string(option) + " "), std::string::npos)
+          << word << ": --" << option << "\n" << text;
+    }
+    for (const char* section : {"\nOptions:\n", "\nExit status:\n  0  ", "\nExample:\n  "}) {
+      EXPECT_NE(text.find(section), std::string::npos) << word << ": " << section << "\n" << text;
+    }
+    // Within a section, every entry's text starts in one column.
+    std::istringstream in(text);
+    std::optional<size_t> column;
+    for (std::string line; std::getline(in, line);) {
+      if (line.empty() || line.back() == ':') {
+        column.reset();
+        continue;
+      }
+      if (line.rfind("  ", 0) != 0 || line[2] == ' ') continue;  // not an entry's first line
+      const size_t gap = line.find("  ", 2);
+      if (gap == std::string::npos) continue;
+      const size_t at = line.find_first_not_of(' ', gap);
+      if (!column) column = at;
+      EXPECT_EQ(at, *column) << word << ": " << line;
+    }
+  }
+  // A "--help" after "--" is a name; an unknown word is a usage error.
+  RunResult r = Run({"help", "lsit"});
+  EXPECT_EQ(r.status, 2) << Describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(PlainLogMessages(r.err), JoinLines({"Unknown command: lsit", "Did you mean list?"}));
+  r = Run({"validate", "--", "--help"});
+  EXPECT_EQ(r.status, 1) << Describe(r);  // the default configuration is missing
+  EXPECT_EQ(PlainLogMessages(r.err),
+            JoinLines({"Failed to load config: open configs/api/dev.yaml: No such file or "
+                       "directory"}));
 }
 
 TEST_F(StartupTest, OptionErrors) {
