@@ -5,26 +5,12 @@
 #include <chrono>
 #include <vector>
 
+#include "app/human_units.h"
 #include "common/shell_quote.h"
 #include "core/commands.h"
 
 namespace dm {
 namespace {
-
-std::string Bytes(int64_t n) {
-  const double v = static_cast<double>(n);
-  if (n >= (int64_t{1} << 30)) return fmt::format("{:.2f} GiB", v / (1 << 30));
-  if (n >= (int64_t{1} << 20)) return fmt::format("{:.1f} MiB", v / (1 << 20));
-  if (n >= (int64_t{1} << 10)) return fmt::format("{:.1f} KiB", v / (1 << 10));
-  return fmt::format("{} B", n);
-}
-
-std::string ClockTime(int64_t seconds) {
-  if (seconds >= 3600) {
-    return fmt::format("{}:{:02}:{:02}", seconds / 3600, (seconds / 60) % 60, seconds % 60);
-  }
-  return fmt::format("{}:{:02}", seconds / 60, seconds % 60);
-}
 
 constexpr char kClearLine[] = "\r\x1b[K";
 
@@ -32,16 +18,17 @@ constexpr char kClearLine[] = "\r\x1b[K";
 
 std::string FormatProgressLine(const std::string& dataset, int64_t done, int64_t total,
                                double bytes_per_second) {
-  std::string line = dataset + ": " + Bytes(done);
+  std::string line = dataset + ": " + IECBytes(done);
   if (total > 0) {
     int64_t shown = done < total ? done : total;
-    line += fmt::format(" / {} ({}%)", Bytes(total), shown * 100 / total);
+    line += fmt::format(" / {} ({}%)", IECBytes(total), shown * 100 / total);
   }
   if (bytes_per_second > 0) {
-    line += "  " + Bytes(static_cast<int64_t>(bytes_per_second)) + "/s";
+    line += "  " + IECBytes(static_cast<int64_t>(bytes_per_second)) + "/s";
     if (total > done) {
-      line += "  ETA " +
-              ClockTime(static_cast<int64_t>(static_cast<double>(total - done) / bytes_per_second));
+      line +=
+          "  ETA " +
+          ClockDuration(static_cast<int64_t>(static_cast<double>(total - done) / bytes_per_second));
     }
   }
   return line;

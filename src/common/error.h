@@ -21,6 +21,7 @@ enum class ErrorKind {
   kIO,                // a network or I/O failure
   kParse,             // malformed input
   kPermissionDenied,  // the caller lacks a permission
+  kBusy,              // the resource is in use and the caller would not wait
 };
 
 // Extra structured data an error may carry (for example the dataset and job

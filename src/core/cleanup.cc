@@ -15,9 +15,6 @@
 
 namespace dm {
 
-namespace {
-
-// Zero last access first in name order, then older first, ties by name.
 bool CleanupOrder(const DatasetEntry& a, const DatasetEntry& b) {
   const bool az = IsZeroTime(a.info.last_access), bz = IsZeroTime(b.info.last_access);
   if (az != bz) return az;
@@ -26,6 +23,8 @@ bool CleanupOrder(const DatasetEntry& a, const DatasetEntry& b) {
   }
   return a.info.name < b.info.name;
 }
+
+namespace {
 
 std::vector<std::string> HolderJobs(const std::vector<DatasetHolder>& holders) {
   std::vector<std::string> jobs;
@@ -66,12 +65,19 @@ std::string ArchiveStamp(Time t) {
 }
 
 Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& options) {
-  std::lock_guard<std::mutex> one_at_a_time(cleanup_mu_);
+  std::unique_lock<std::mutex> one_at_a_time(cleanup_mu_, std::defer_lock);
+  if (!options.if_idle) {
+    one_at_a_time.lock();
+  } else if (!one_at_a_time.try_lock()) {
+    return Error("a cleanup is running", ErrorKind::kBusy);
+  }
   CleanupReport unused;
   CleanupReport& report = out != nullptr ? *out : unused;
   report = CleanupReport{};
   report.dry_run = options.dry_run;
-  Logger log = ManagerJobLogger();
+  // A quiet plan writes no record (a level no record reaches).
+  Logger log = options.quiet ? Logger::NewLogger(1 << 20, false, [](std::string_view) {})
+                             : ManagerJobLogger();
   if (options.dry_run) {
     log.Info("running data cleanup", "dry_run", true);
   } else {

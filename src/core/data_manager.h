@@ -85,7 +85,11 @@ struct SpaceCheck {
 struct CleanupOutcome {
   Time at{};
   Status status;
+  int64_t archived = 0;  // datasets moved
 };
+
+// How many runs RecentCleanups remembers.
+inline constexpr size_t kRecentCleanups = 10;
 
 // One entry of the ML data directory as the listing sees it. The name is
 // always the directory entry's own; size and last access come from the
@@ -107,6 +111,11 @@ struct DatasetEntry {
 struct CleanupOptions {
   // Plan only: no move, no record deleted.
   bool dry_run = false;
+  // Write no log record (a page that plans on every view).
+  bool quiet = false;
+  // Fail at once (kBusy, "a cleanup is running") rather than wait for a
+  // run in progress.
+  bool if_idle = false;
 };
 
 // The parts a DataManager is assembled from. NewDataManager opens them from
@@ -172,12 +181,22 @@ class DataManager {
   // The end of the most recent cleanup run (dry runs aside); nullopt
   // before the first. Safe from any thread.
   std::optional<CleanupOutcome> LastCleanup() const;
+  // The ends of the latest kRecentCleanups runs (dry runs aside), most
+  // recent first. Safe from any thread.
+  std::vector<CleanupOutcome> RecentCleanups() const;
   // The partial copies under <ml_data_dir>/.incoming, in name order.
   Result<std::vector<PartialCopy>> ListPartialCopies();
   // Removes each partial copy whose last fetch attempt is older than
   // max_age_hours and whose dataset lock is free, logging what it removes
   // and what it keeps; a failure is logged and skips that copy only.
   void RemoveAbandonedPartialCopies();
+  // Whether archiving can free space on the ML data directory's file
+  // system (the archive lies on another one); the reason when that cannot
+  // be told.
+  Result<bool> ArchiveFreesSpace();
+  // Bytes under a directory on the ML server (0 when it is missing or
+  // not a directory of its own).
+  int64_t BytesUnder(std::string_view dir);
   // Moves one dataset to <archive_dir>/<UTC stamp>/<name> (or a fresh
   // <stamp>.<k> folder when that name is taken) and returns that path.
   Result<std::string> ArchiveDatasetOnML(std::string_view dataset_name);
@@ -329,9 +348,6 @@ class DataManager {
                                               std::optional<Time> listed_at = {});
   // The ML server's clock.
   Result<Time> MLClock();
-  // Whether archiving can free space on the ML data directory's file
-  // system; the reason when it cannot.
-  Result<bool> ArchiveFreesSpace();
 
   const DataConfig& config_;
   std::unique_ptr<Executor> ml_;
@@ -354,7 +370,7 @@ class DataManager {
   std::thread cleanup_loop_;
   std::mutex cleanup_mu_;  // held through each cleanup run
   mutable std::mutex outcome_mu_;
-  std::optional<CleanupOutcome> last_cleanup_;
+  std::vector<CleanupOutcome> recent_cleanups_;  // most recent first
   std::atomic<bool> cleanup_loop_running_{false};
   // Background tasks still running; Close waits on `background_cv_` for
   // it to reach zero.
@@ -392,6 +408,10 @@ Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, st
 // directory created).
 std::unique_ptr<DataManager> NewDataManagerFromParts(const DataConfig& config,
                                                      DataManagerParts parts);
+
+// The cleanup's order: entries without a recorded access first, by name,
+// then the least recently accessed first, ties by name (bytewise).
+bool CleanupOrder(const DatasetEntry& a, const DatasetEntry& b);
 
 // The archive folder name for `t`: UTC as YYYYMMDD-HHMMSS. Datasets
 // archived within one second share the folder unless a name is taken.

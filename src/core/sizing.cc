@@ -120,7 +120,11 @@ Status DataManager::ValidateDatasetWithCleanup(std::string_view dataset_name, Sp
 }
 
 int64_t DataManager::StagedBytes(std::string_view dataset_name) {
-  CommandResult du = ml_->Exec(StagedBytesCommand(StagingPath(config_.MLDataDir, dataset_name)));
+  return BytesUnder(StagingPath(config_.MLDataDir, dataset_name));
+}
+
+int64_t DataManager::BytesUnder(std::string_view dir) {
+  CommandResult du = ml_->Exec(StagedBytesCommand(dir));
   if (!du.ok()) return 0;
   Result<int64_t> bytes = ParseLeadingInt(du.output);
   return bytes.ok() && *bytes > 0 ? *bytes : 0;

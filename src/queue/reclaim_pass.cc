@@ -179,6 +179,7 @@ class Reader {
       return;
     }
     ++stats_.applied;
+    ++(w.decision.kind == TaskDecision::Kind::kRetry ? stats_.requeued : stats_.dead_lettered);
     RecordLeaseExpiration();
     RecordDecision(w.decision, w.job_name);
     if (w.decision.kind == TaskDecision::Kind::kRetry) {
@@ -199,6 +200,8 @@ class Reader {
 void Merge(ReclaimStats& out, const ReclaimStats& s) {
   out.expired += s.expired;
   out.applied += s.applied;
+  out.requeued += s.requeued;
+  out.dead_lettered += s.dead_lettered;
   out.skipped += s.skipped;
   out.dead_lettered_before += s.dead_lettered_before;
   if (out.status.ok() && !s.status.ok()) out.status = s.status;

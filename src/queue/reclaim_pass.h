@@ -26,10 +26,12 @@ namespace dm {
 class RedisClient;
 
 struct ReclaimStats {
-  Duration duration{0};  // wall time of the pass
-  int64_t keys = 0;      // task keys the SCAN returned (a key returned twice counts twice)
-  int64_t expired = 0;   // records read holding a running task whose lease ran out
-  int64_t applied = 0;   // decisions written: retries and dead letters
+  Duration duration{0};       // wall time of the pass
+  int64_t keys = 0;           // task keys the SCAN returned (a key returned twice counts twice)
+  int64_t expired = 0;        // records read holding a running task whose lease ran out
+  int64_t applied = 0;        // decisions written: retries and dead letters
+  int64_t requeued = 0;       // of those, retries (the task is queued again)
+  int64_t dead_lettered = 0;  // and dead letters
   // Decisions not written: the record, or its dead-letter record, changed
   // after it was read, or the write failed. The next pass looks again.
   int64_t skipped = 0;

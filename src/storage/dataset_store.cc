@@ -104,18 +104,47 @@ Status DatasetStore::RecordTransferFailure(const Context& ctx, std::string_view 
   return OkStatus();
 }
 
+namespace {
+
+Result<std::optional<TransferFields>> TransferFieldsOf(RedisReply r) {
+  if (r.is_error()) return Error(r.str);
+  if (r.kind != RedisReply::Kind::kArray) return Error("redis: unexpected HGETALL reply");
+  if (r.elements.empty()) return std::optional<TransferFields>();
+  TransferFields fields;
+  for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {
+    fields.emplace_back(std::move(r.elements[i].str), std::move(r.elements[i + 1].str));
+  }
+  return std::optional<TransferFields>(std::move(fields));
+}
+
+}  // namespace
+
 Result<std::optional<TransferFields>> DatasetStore::GetTransferRecord(
     const Context& ctx, std::string_view dataset_name) {
   if (client_ == nullptr) return std::optional<TransferFields>();
   Result<RedisReply> r = client_->Do(ctx, {"HGETALL", TransferKey(dataset_name)});
   if (!r.ok()) return r.error();
-  if (r->kind != RedisReply::Kind::kArray) return Error("redis: unexpected HGETALL reply");
-  if (r->elements.empty()) return std::optional<TransferFields>();
-  TransferFields fields;
-  for (size_t i = 0; i + 1 < r->elements.size(); i += 2) {
-    fields.emplace_back(std::move(r->elements[i].str), std::move(r->elements[i + 1].str));
+  return TransferFieldsOf(std::move(*r));
+}
+
+std::vector<Result<std::optional<TransferFields>>> DatasetStore::GetTransferRecords(
+    const Context& ctx, const std::vector<std::string>& names) {
+  std::vector<Result<std::optional<TransferFields>>> out;
+  if (client_ == nullptr || names.empty()) {
+    out.resize(names.size(), std::optional<TransferFields>());
+    return out;
   }
-  return std::optional<TransferFields>(std::move(fields));
+  std::vector<RedisArgs> commands;
+  for (const std::string& n : names) commands.push_back({"HGETALL", TransferKey(n)});
+  PipelineResult r = client_->Pipeline(ctx, commands);
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i < r.replies.size()) {
+      out.push_back(TransferFieldsOf(std::move(r.replies[i])));
+    } else {
+      out.push_back(r.status.ok() ? Error("redis: missing reply") : r.status.error());
+    }
+  }
+  return out;
 }
 
 Status DatasetStore::SaveDatasetInfo(const Context& ctx, const DatasetInfo& info) {

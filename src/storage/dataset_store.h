@@ -92,6 +92,10 @@ class DatasetStore {
   // them; nullopt (and no error) when there is none.
   Result<std::optional<TransferFields>> GetTransferRecord(const Context& ctx,
                                                           std::string_view dataset_name);
+  // The transfer records of many names in one round trip, one result per
+  // name in the order given.
+  std::vector<Result<std::optional<TransferFields>>> GetTransferRecords(
+      const Context& ctx, const std::vector<std::string>& names);
 
   // SET of the JSON record, no expiry.
   Status SaveDatasetInfo(const Context& ctx, const DatasetInfo& info);

@@ -344,6 +344,10 @@ TEST_F(ReclaimConcurrencyTest, TwoReclaimersDecideEachTaskOnce) {
   EXPECT_EQ(Raw({"ZCARD", "ml:queue"}), ":" + std::to_string(kRetried));
   const int64_t applied = sa[0].applied + sa[1].applied + sb[0].applied + sb[1].applied;
   EXPECT_EQ(applied, kRetried + kDeadLettered);
+  // The split the status page shows adds up to the same decisions.
+  EXPECT_EQ(sa[0].requeued + sa[1].requeued + sb[0].requeued + sb[1].requeued, kRetried);
+  EXPECT_EQ(sa[0].dead_lettered + sa[1].dead_lettered + sb[0].dead_lettered + sb[1].dead_lettered,
+            kDeadLettered);
   const Counts after = Counts::Read({"race", "spent"});
   EXPECT_EQ(after.expirations - before.expirations, kRetried + kDeadLettered);
   EXPECT_EQ(after.queued - before.queued, kRetried);
