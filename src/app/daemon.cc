@@ -9,6 +9,7 @@
 #include "app/command_stage.h"
 #include "app/config_reload.h"
 #include "app/http/daemon_http.h"
+#include "app/usage_sampler.h"
 #include "app/version.h"
 #include "common/plain_log.h"
 #include "common/signal_queue.h"
@@ -19,6 +20,7 @@ int RunDaemon(DataManager& manager, const std::string& config_path) {
   Logger log = manager.logger().Job(manager.context(), "data_manager", "");
   log.Info("starting data manager daemon");
   std::unique_ptr<DaemonHTTP> http;
+  std::unique_ptr<UsageSampler> sampler;
   if (!manager.config().HTTPListen.empty()) {
     Result<std::unique_ptr<DaemonHTTP>> started = DaemonHTTP::Start(manager);
     if (!started.ok()) {
@@ -28,6 +30,8 @@ int RunDaemon(DataManager& manager, const std::string& config_path) {
     }
     http = std::move(*started);
     log.Info("serving HTTP", "addr", http->address());
+    // The status page's chart of the last day.
+    sampler = std::make_unique<UsageSampler>(manager);
   }
   manager.SetHostAnnouncement(VersionNumber(), http ? http->address() : "");
   manager.StartHostReports();
@@ -50,6 +54,7 @@ int RunDaemon(DataManager& manager, const std::string& config_path) {
       (void)registry->ClearHTTPAddr(manager.context(), manager.host_id());
     }
   }
+  if (sampler) sampler->Stop();
 
   manager.Close();
   log.Info("data manager shut down gracefully");

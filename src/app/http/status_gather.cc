@@ -7,6 +7,7 @@
 
 #include "app/human_units.h"
 #include "common/name_rule.h"
+#include "config/host_id.h"
 #include "storage/usage_series.h"
 
 namespace dm {
@@ -61,7 +62,7 @@ std::string KeptText(const CleanupReport::Skipped& s) {
 }  // namespace
 
 std::string StatusHost(const DataConfig& config) {
-  return config.MLHost.empty() ? std::string("local") : config.MLHost;
+  return config.HostID.empty() ? HostIDOf(config) : config.HostID;
 }
 
 int64_t UsedBytes(const std::vector<DatasetEntry>& entries,
@@ -156,7 +157,8 @@ StatusView GatherStatus(DataManager& manager) {
                     IsZeroTime(e.info.last_access) ? 0 : e.info.last_access.UnixSeconds(),
                     {},
                     texts[i]};
-    for (const DatasetHolder& h : e.holders) d.holders.push_back({h.job, h.expiry.UnixSeconds()});
+    for (const DatasetHolder& h : e.holders)
+      d.holders.push_back({h.job, h.expiry.UnixSeconds(), h.job_status});
     v.disk.datasets_bytes += std::max<int64_t>(e.info.size_bytes, 0);
     v.datasets.push_back(std::move(d));
   }

@@ -16,7 +16,7 @@
 
 namespace dm {
 
-// The name the pages and the usage series give this host.
+// The name the pages and the usage series give this host: its host id.
 std::string StatusHost(const DataConfig& config);
 
 // Bytes the data directory holds: the listed datasets and the partial

@@ -17,7 +17,7 @@ DatasetEntry Entry(std::string name, int64_t last_access, std::vector<std::strin
   e.info.size_bytes = 100;
   if (last_access != 0) e.info.last_access = Time::FromUnix(last_access);
   e.judged = judged;
-  for (std::string& h : holders) e.holders.push_back({std::move(h), Time::FromUnix(kNow + 60)});
+  for (std::string& h : holders) e.holders.push_back({std::move(h), Time::FromUnix(kNow + 60), ""});
   return e;
 }
 

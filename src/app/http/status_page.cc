@@ -74,8 +74,9 @@ std::string HoldersCell(const StatusDataset& ds) {
   if (ds.holders.empty()) return "<span class=\"muted\">none</span>";
   std::string out = "<ul class=\"plain\">";
   for (const StatusHolder& h : ds.holders) {
-    out += "<li>" + HtmlText(h.job) + " <span class=\"muted\">until " + PageTime(h.ends_at) +
-           "</span></li>";
+    out += "<li>" + HtmlText(h.job);
+    if (!h.job_status.empty()) out += " (" + HtmlText(h.job_status) + ")";
+    out += " <span class=\"muted\">until " + PageTime(h.ends_at) + "</span></li>";
   }
   return out + "</ul>";
 }

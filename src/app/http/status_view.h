@@ -16,6 +16,7 @@ namespace dm {
 struct StatusHolder {
   std::string job;
   int64_t ends_at = 0;
+  std::string job_status;  // the job's own status ("running", ...), when known
 };
 
 struct StatusDataset {
@@ -78,7 +79,7 @@ struct StatusReclaim {
 };
 
 struct StatusView {
-  std::string host;  // the ML server's name as configured ("local" without one)
+  std::string host;  // the host id
   int64_t now = 0;
   int64_t max_age_hours = 0;
   StatusDisk disk;

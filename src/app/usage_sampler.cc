@@ -1,0 +1,45 @@
+#include "app/usage_sampler.h"
+
+#include "app/http/status_gather.h"
+#include "common/ticker.h"
+#include "storage/usage_series.h"
+
+namespace dm {
+
+UsageSampler::UsageSampler(DataManager& manager, Duration period)
+    : UsageSampler(manager, period, Context::WithCancel(manager.context())) {}
+
+UsageSampler::UsageSampler(DataManager& manager, Duration period,
+                           std::pair<Context, CancelFunc> ctx)
+    : manager_(manager), ctx_(std::move(ctx.first)), cancel_(std::move(ctx.second)) {
+  if (manager.task_queue() == nullptr) return;
+  thread_ = std::thread([this, period] {
+    Ticker ticker(period);
+    do {
+      Sample();
+    } while (ticker.Wait(ctx_));
+  });
+}
+
+UsageSampler::~UsageSampler() { Stop(); }
+
+void UsageSampler::Stop() {
+  cancel_();
+  if (thread_.joinable()) thread_.join();
+}
+
+void UsageSampler::Sample() {
+  Result<std::vector<DatasetEntry>> entries = manager_.ListDatasetEntries();
+  if (!entries.ok()) return;
+  Result<std::vector<PartialCopy>> copies = manager_.ListPartialCopies();
+  const UsageSample sample{Clock::Real().Now().UnixSeconds(),
+                           UsedBytes(*entries, copies.ok() ? *copies : std::vector<PartialCopy>{})};
+  UsageSeries series(manager_.task_queue()->GetRedisClient(), StatusHost(manager_.config()));
+  if (Status s = series.Append(ctx_, sample); !s.ok()) {
+    manager_.logger()
+        .Job(ctx_, "data_manager", "")
+        .Warn("failed to record the used bytes", "error", s.error());
+  }
+}
+
+}  // namespace dm
