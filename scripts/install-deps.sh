@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server redis-sentinel redis-tools openssh-server openssh-client rsync iproute2 curl prometheus
   util-linux shellcheck dash bash unicode-data
+  libpng-dev chromium
   "$@"
 )
 

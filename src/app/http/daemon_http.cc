@@ -67,9 +67,12 @@ Result<std::unique_ptr<DaemonHTTP>> DaemonHTTP::Start(DataManager& manager) {
                                             std::move(hooks));
   http->services_.reset(new ApiServices{manager, config.Auth, *http->pool_, *http->tracker_,
                                              *http->listing_});
+  http->pages_.reset(new PageServices{manager, config.Auth, http->sessions_});
+  std::vector<HttpRoute> routes = ApiRoutes(*http->services_);
+  for (HttpRoute& r : PageRoutes(*http->pages_)) routes.push_back(std::move(r));
 
   Result<std::unique_ptr<HttpServer>> server =
-      HttpServer::Start(*addr, ApiRoutes(*http->services_), HttpServerOptions{});
+      HttpServer::Start(*addr, std::move(routes), HttpServerOptions{});
   if (!server.ok()) return server.error();
   http->server_ = std::move(*server);
   return http;

@@ -1,5 +1,6 @@
 // The daemon's HTTP side, when `http_listen` is set: the fetch pool of the
-// JSON API and the server with the API routes, from start-up until the
+// JSON API and the server with the API routes and the pages (with their
+// browser sessions), from start-up until the
 // daemon shuts down. Start and Stop belong to the daemon's thread; the
 // routes run on the server's request threads.
 #pragma once
@@ -11,6 +12,8 @@
 #include "app/http/fetch_pool.h"
 #include "app/http/fetch_tracker.h"
 #include "app/http/http_server.h"
+#include "app/http/page_routes.h"
+#include "app/http/page_sessions.h"
 #include "common/result.h"
 #include "config/data_config.h"
 #include "core/data_manager.h"
@@ -49,6 +52,8 @@ class DaemonHTTP {
   std::unique_ptr<SharedListing> listing_;
   std::unique_ptr<FetchPool> pool_;
   std::unique_ptr<ApiServices> services_;
+  PageSessions sessions_;
+  std::unique_ptr<PageServices> pages_;
   std::unique_ptr<HttpServer> server_;
 };
 

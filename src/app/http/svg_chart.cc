@@ -35,34 +35,64 @@ int64_t AxisTop(int64_t v) {
 std::string StackedBarSvg(const StackedBar& bar) {
   constexpr int kW = 1000;
   constexpr int kH = 40;
+  // Every segment that is not empty stays visible (a few datasets on a
+  // large disk), so widths are proportional above this floor.
+  constexpr double kMinWidth = 8;
+  struct Piece {
+    __int128 from, to;  // in values
+    double width;
+    const BarSegment* segment;  // null: the stretch up to a marker beyond the end
+  };
+  std::vector<Piece> pieces;
   __int128 sum = 0;
-  for (const BarSegment& s : bar.segments) sum += std::max<int64_t>(s.value, 0);
-  __int128 scale = sum;
-  if (bar.marker && *bar.marker > scale) scale = *bar.marker;
-  if (scale <= 0) scale = 1;
-  auto x_of = [scale](__int128 v) {
-    return static_cast<double>(v) * kW / static_cast<double>(scale);
+  for (const BarSegment& s : bar.segments) {
+    const int64_t v = std::max<int64_t>(s.value, 0);
+    if (v == 0) continue;
+    pieces.push_back({sum, sum + v, 0, &s});
+    sum += v;
+  }
+  if (bar.marker && *bar.marker > sum) {
+    pieces.push_back({sum, *bar.marker, 0, nullptr});
+    sum = *bar.marker;
+  }
+  double total = 0;
+  for (Piece& p : pieces) {
+    p.width =
+        std::max(kMinWidth, static_cast<double>(p.to - p.from) * kW / static_cast<double>(sum));
+    total += p.width;
+  }
+  for (Piece& p : pieces) p.width *= kW / total;
+  // Where a value lies on the drawn bar.
+  auto x_of = [&pieces](__int128 v) {
+    double x = 0;
+    for (const Piece& p : pieces) {
+      if (v <= p.to) {
+        return x + p.width * static_cast<double>(v - p.from) / static_cast<double>(p.to - p.from);
+      }
+      x += p.width;
+    }
+    return x;
   };
 
   std::string out =
       Head(" bar", bar.id, bar.title, bar.desc, kW, kH, " preserveAspectRatio=\"none\"");
   out += fmt::format("<rect class=\"bar-bg\" x=\"0\" y=\"0\" width=\"{}\" height=\"{}\"/>", kW, kH);
-  __int128 at = 0;
-  for (const BarSegment& s : bar.segments) {
-    const int64_t v = std::max<int64_t>(s.value, 0);
-    if (v == 0) continue;
-    out += fmt::format(
-        "<rect class=\"{}\" x=\"{:.2f}\" y=\"0\" width=\"{:.2f}\" height=\"{}\"><title>{}</title>"
-        "</rect>",
-        HtmlText(s.css_class), x_of(at), x_of(at + v) - x_of(at), kH, HtmlText(s.label));
-    at += v;
+  double x = 0;
+  for (const Piece& p : pieces) {
+    if (p.segment != nullptr) {
+      out += fmt::format(
+          "<rect class=\"{}\" x=\"{:.2f}\" y=\"0\" width=\"{:.2f}\" height=\"{}\"><title>{}</title>"
+          "</rect>",
+          HtmlText(p.segment->css_class), x, p.width, kH, HtmlText(p.segment->label));
+    }
+    x += p.width;
   }
   if (bar.marker) {
-    const double x = std::min<double>(x_of(*bar.marker), kW - 1);
+    const double mx = std::clamp<double>(x_of(*bar.marker), 1, kW - 1);
     out += fmt::format(
         "<line class=\"marker\" x1=\"{:.2f}\" y1=\"0\" x2=\"{:.2f}\" y2=\"{}\" "
         "vector-effect=\"non-scaling-stroke\"><title>{}</title></line>",
-        x, x, kH, HtmlText(bar.marker_label));
+        mx, mx, kH, HtmlText(bar.marker_label));
   }
   out += "</svg>";
   return out;

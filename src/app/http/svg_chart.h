@@ -31,7 +31,9 @@ struct StackedBar {
 };
 
 // The bar spans the sum of the segments, or the marker when it lies
-// beyond them.
+// beyond them. Widths are proportional, except that a segment that is not
+// empty is never drawn thinner than 0.8% of the bar; the marker sits at its
+// value within the segment it falls in.
 std::string StackedBarSvg(const StackedBar& bar);
 
 struct ChartPoint {

@@ -48,6 +48,19 @@ TEST(StackedBarSvg, SegmentsShareTheWidthAndTheMarkerCanWidenTheScale) {
   EXPECT_TRUE(Widths(svg, "free").empty());      // a negative segment draws nothing
   EXPECT_THAT(svg, HasSubstr("x1=\"999.00\""));  // kept inside the box
 
+  // A sliver of a large disk stays visible, and the marker stays within
+  // the segment its value falls in.
+  bar.segments = {{"Datasets", 1, "ds"}, {"Free", 9999, "free"}};
+  bar.marker = 2;
+  svg = StackedBarSvg(bar);
+  ASSERT_EQ(Widths(svg, "ds").size(), 1u);
+  EXPECT_NEAR(Widths(svg, "ds")[0], 8, 0.1);
+  EXPECT_NEAR(Widths(svg, "free")[0], 992, 0.1);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(svg, m, std::regex("x1=\"([0-9.]+)\"")));
+  EXPECT_GT(std::stod(m[1]), 8);
+  EXPECT_LT(std::stod(m[1]), 8.2);
+
   // Nothing at all still draws an empty, labelled bar.
   svg = StackedBarSvg(StackedBar{"e", "Empty", "Nothing", {}, std::nullopt, ""});
   EXPECT_THAT(svg, HasSubstr("<title id=\"e-t\">Empty</title>"));
