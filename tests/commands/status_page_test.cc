@@ -13,6 +13,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "command_env.h"
 #include "common/time.h"
 #include "http_fixture/curl.h"
+#include "http_fixture/prometheus_server.h"
 
 namespace dm::testing_commands {
 namespace {
@@ -100,7 +104,8 @@ class StatusPageTest : public CommandEnv {
       ADD_FAILURE() << "no \"serving HTTP\" record:\n" << child->err();
       return nullptr;
     }
-    base_ = "http://" + serving[0]["addr"].get<std::string>();
+    addr_ = serving[0]["addr"].get<std::string>();
+    base_ = "http://" + addr_;
     return child;
   }
 
@@ -193,6 +198,9 @@ class StatusPageTest : public CommandEnv {
     EXPECT_EQ(daemon.Wait(seconds(30)), 0) << daemon.err();
   }
 
+  const std::string& daemon_addr() const { return addr_; }
+
+  std::string addr_;
   std::string base_;
 };
 
@@ -320,6 +328,68 @@ TEST_F(StatusPageTest, WithAuthenticationOffThePageFollowsTheApi) {
     EXPECT_EQ(form.Header("Location"), "/");
     StopDaemon(*daemon);
   }
+}
+
+// Every query of the Grafana dashboard (panels and variables) names only
+// metrics that a scrape of the built daemon contains, and a real
+// Prometheus scraping that daemon evaluates each of them.
+TEST_F(StatusPageTest, GrafanaDashboardQueriesNameScrapedMetrics) {
+  const char* src = std::getenv("DM_SOURCE_DIR");
+  ASSERT_NE(src, nullptr) << "DM_SOURCE_DIR not set";
+  std::ifstream in(std::string(src) + "/deploy/grafana/data-manager.json");
+  const json dashboard = json::parse(in, nullptr, false);
+  ASSERT_FALSE(dashboard.is_discarded());
+  std::vector<std::string> queries;
+  for (const json& panel : dashboard["panels"]) {
+    for (const json& t : panel.value("targets", json::array())) queries.push_back(t["expr"]);
+  }
+  for (const json& v : dashboard["templating"]["list"]) {
+    if (v["type"] == "query") queries.push_back(v["definition"]);
+  }
+  ASSERT_GE(queries.size(), 10u);
+
+  std::unique_ptr<Child> daemon = StartDaemon("");
+  ASSERT_NE(daemon, nullptr);
+  CurlReply scrape = Get("/metrics");
+  ASSERT_EQ(scrape.status, 200) << scrape.Describe();
+  std::set<std::string> scraped;
+  std::istringstream lines(scrape.body);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    scraped.insert(line.substr(0, line.find_first_of("{ ")));
+  }
+  const std::regex metric("\\b(skiffle|process)_[a-z0-9_]+");
+  for (const std::string& q : queries) {
+    SCOPED_TRACE(q);
+    size_t named = 0;
+    for (auto it = std::sregex_iterator(q.begin(), q.end(), metric); it != std::sregex_iterator();
+         ++it, ++named) {
+      EXPECT_EQ(scraped.count(it->str()), 1u) << it->str() << " is not in the scrape";
+    }
+    EXPECT_GT(named, 0u) << "a query that names no metric of the daemon";
+  }
+
+  auto prom = PrometheusServer::Start(daemon_addr());
+  ASSERT_TRUE(prom.ok()) << prom.error().message();
+  const auto until = std::chrono::steady_clock::now() + seconds(60);
+  std::optional<double> up;
+  while (std::chrono::steady_clock::now() < until && up != std::optional<double>(1)) {
+    Result<std::optional<double>> v = (*prom)->QueryValue("up");
+    if (v.ok()) up = *v;
+    if (up != std::optional<double>(1)) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_EQ(up, std::optional<double>(1)) << (*prom)->Log();
+  for (std::string q : queries) {
+    SCOPED_TRACE(q);
+    if (q.rfind("label_values(", 0) == 0) {
+      // Grafana's own function: its argument is the query.
+      q = q.substr(13, q.find(',') - 13);
+    }
+    q = std::regex_replace(q, std::regex("\\$job"), ".*");
+    Result<std::optional<double>> v = (*prom)->QueryValue(q);
+    EXPECT_TRUE(v.ok()) << v.error().message();
+  }
+  StopDaemon(*daemon);
 }
 
 // Elements that stick out of the viewport, as "tag#id.class right" texts.

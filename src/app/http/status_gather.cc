@@ -8,6 +8,7 @@
 #include "app/human_units.h"
 #include "common/name_rule.h"
 #include "config/host_id.h"
+#include "core/size_budget.h"
 #include "storage/usage_series.h"
 
 namespace dm {
@@ -133,8 +134,7 @@ StatusView GatherStatus(DataManager& manager) {
   v.host = StatusHost(config);
   v.now = Clock::Real().Now().UnixSeconds();
   v.max_age_hours = config.MaxAgeHours;
-  constexpr int64_t kGB = int64_t{1} << 30;
-  v.disk.budget_bytes = config.MaxSizeGB > INT64_MAX / kGB ? INT64_MAX : config.MaxSizeGB * kGB;
+  v.disk.budget_bytes = SizeBudgetBytes(config.MaxSizeGB);
 
   std::vector<DatasetEntry> entries;
   if (Result<std::vector<DatasetEntry>> listed = manager.ListDatasetEntries(); listed.ok()) {
