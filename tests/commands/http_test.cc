@@ -240,7 +240,7 @@ TEST_F(HttpTest, RoutesStatusesAndPermissionsWithAuthentication) {
       {"GET", "/v1/transfers/x?y=1", kViewerKey, {}, 400, "unknown query parameter"},
       {"GET", "/v1/fetches/x?y=1", kViewerKey, {}, 400, "unknown query parameter"},
       // The table itself.
-      {"GET", "/", "", {}, 404, "Not Found\n"},
+      {"GET", "/nothing", "", {}, 404, "Not Found\n"},
       {"GET", "/v1/nothing", kAdminKey, {}, 404, "Not Found\n"},
       {"POST", "/healthz", "", {}, 405, "Method Not Allowed\n"},
       {"DELETE", "/metrics", kAdminKey, {}, 405, "Method Not Allowed\n"},
