@@ -56,6 +56,19 @@ struct HttpResponse {
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
+// Percent-decodes `in` ('+' as a blank too when `plus`), or nullopt for a
+// broken escape.
+std::optional<std::string> PercentDecode(std::string_view in, bool plus);
+
+// "a=1&b=x+y" as a query string or an HTML form's body
+// (application/x-www-form-urlencoded) carries it: the pairs in order, names
+// and values decoded with '+' as a blank, empty pieces skipped; nullopt for
+// a broken escape.
+std::optional<HttpFields> ParseFormFields(std::string_view text);
+
+// The first value of `name` (compared exactly) among `fields`, or nullopt.
+std::optional<std::string> FieldValue(const HttpFields& fields, std::string_view name);
+
 // ASCII case-insensitive equality, as header names compare.
 bool HeaderNameEquals(std::string_view a, std::string_view b);
 

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -74,56 +74,16 @@ Status CheckQuery(const HttpFields& query, const std::vector<std::string>& takes
   return OkStatus();
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decodes `in` ('+' as a space too when `plus`), or nullopt for a
-// broken escape.
-std::optional<std::string> Decode(std::string_view in, bool plus) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) return std::nullopt;
-      const int hi = HexDigit(in[i + 1]);
-      const int lo = HexDigit(in[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // Splits the request target into the decoded path and query, or false.
 bool SplitTarget(std::string_view target, HttpRequest& req) {
   const size_t q = target.find('?');
-  std::optional<std::string> path = Decode(target.substr(0, q), false);
+  std::optional<std::string> path = PercentDecode(target.substr(0, q), false);
   if (!path) return false;
   req.path = std::move(*path);
   if (q == std::string_view::npos) return true;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    const size_t amp = rest.find('&');
-    const std::string_view piece = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (piece.empty()) continue;
-    const size_t eq = piece.find('=');
-    std::optional<std::string> name = Decode(piece.substr(0, eq), true);
-    std::optional<std::string> value =
-        Decode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true);
-    if (!name || !value) return false;
-    req.query.emplace_back(std::move(*name), std::move(*value));
-  }
+  std::optional<HttpFields> query = ParseFormFields(target.substr(q + 1));
+  if (!query) return false;
+  req.query = std::move(*query);
   return true;
 }
 
@@ -331,10 +291,9 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
       Arm(engine_.options.request_deadline);
       deadline_armed_ = true;
     }
-    http::async_read_header(socket_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) {
-                              self->OnHeader(ec);
-                            });
+    http::async_read_header(
+        socket_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -462,9 +421,8 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
     };
     if (head) {
       auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
-      http::async_write_header(socket_, *sr, [sr, done](beast::error_code ec, size_t n) mutable {
-        done(ec, n);
-      });
+      http::async_write_header(socket_, *sr,
+                               [sr, done](beast::error_code ec, size_t n) mutable { done(ec, n); });
     } else {
       http::async_write(socket_, *msg, std::move(done));
     }
@@ -524,11 +482,10 @@ void HttpServer::Engine::Accept() {
     for (int taken = 0; !ec && taken < 64; ++taken) {
       // accept4 with SOCK_CLOEXEC: no connection leaks into the commands
       // the daemon starts (which would hold it open past its end).
-      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr,
-                               SOCK_CLOEXEC | SOCK_NONBLOCK);
+      const int fd =
+          ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ||
-            errno == ECONNABORTED) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) {
           break;
         }
         // Out of descriptors, most likely: pause rather than spin.

@@ -1,9 +1,10 @@
 #include "app/http/page_routes.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
-#include "app/http/form_body.h"
 #include "app/http/http_reply.h"
 #include "app/http/page_frame.h"
 #include "app/http/signin_page.h"
@@ -19,41 +20,26 @@ namespace {
 // How long a sign-in form stays good.
 constexpr int64_t kSignInFormSeconds = 600;
 
-std::string CookieValue(const httplib::Request& req, std::string_view name) {
-  for (size_t i = 0, n = req.get_header_value_count("Cookie"); i < n; ++i) {
-    const std::string header = req.get_header_value("Cookie", i);
-    size_t start = 0;
-    while (start < header.size()) {
-      size_t end = header.find(';', start);
-      if (end == std::string::npos) end = header.size();
-      std::string_view pair(header.data() + start, end - start);
-      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-      if (pair.size() > name.size() && pair.substr(0, name.size()) == name &&
-          pair[name.size()] == '=') {
-        return std::string(pair.substr(name.size() + 1));
-      }
-      start = end + 1;
-    }
-  }
-  return "";
+std::string CookieValue(const HttpRequest& req, std::string_view name) {
+  return req.Cookie(name).value_or("");
 }
 
-void HtmlReply(httplib::Response& res, int status, const std::string& html,
-               std::string_view nonce) {
-  res.status = status;
-  res.set_header("Cache-Control", "no-store");
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Referrer-Policy", "no-referrer");
-  res.set_header("Content-Security-Policy", PagePolicy(nonce));
-  res.set_content(html, "text/html; charset=utf-8");
+std::string FormValue(const std::optional<HttpFields>& form, std::string_view name) {
+  return form ? FieldValue(*form, name).value_or("") : "";
 }
 
-void SeeOther(httplib::Response& res, const std::string& location) {
-  res.status = 303;
-  res.set_header("Location", location);
-  res.set_header("Cache-Control", "no-store");
-  res.set_content("", "text/plain; charset=utf-8");
+// A page with the headers every page carries.
+void PageReply(HttpResponse& res, int status, std::string html, std::string_view nonce) {
+  HtmlReply(res, status, std::move(html));
+  res.SetHeader("Cache-Control", "no-store");
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.SetHeader("Referrer-Policy", "no-referrer");
+  res.SetHeader("Content-Security-Policy", PagePolicy(nonce));
+}
+
+void SeeOther(HttpResponse& res, const std::string& location) {
+  RedirectReply(res, location);
+  res.SetHeader("Cache-Control", "no-store");
 }
 
 std::string Forbidden(const User& user, std::string_view route) {
@@ -61,30 +47,27 @@ std::string Forbidden(const User& user, std::string_view route) {
 }
 
 // The sign-in form with a fresh token in its cookie.
-void SignInForm(httplib::Response& res, int status, const DataConfig& config,
-                std::string_view message) {
+void SignInForm(HttpResponse& res, int status, const DataConfig& config, std::string_view message) {
   const std::string token = RandomToken();
-  res.set_header("Set-Cookie", CookieHeader(kSignInCookie, token, kSignInFormSeconds));
-  HtmlReply(res, status, RenderSignInPage(StatusHost(config), token, message), "");
+  PageReply(res, status, RenderSignInPage(StatusHost(config), token, message), "");
+  res.AddHeader("Set-Cookie", CookieHeader(kSignInCookie, token, kSignInFormSeconds));
 }
 
 // Serves a page to whoever may see it; `render` gets the viewer.
 using PageRender = std::function<std::string(const PageViewer&)>;
 
-httplib::Server::Handler Page(PageServices& s, const std::string& route, PageRender render) {
-  auto show = [render](httplib::Response& res, PageViewer viewer) {
+HttpHandler Page(PageServices& s, const std::string& route, PageRender render) {
+  auto show = [render](HttpResponse& res, PageViewer viewer) {
     viewer.script_nonce = RandomToken();
-    const std::string html = render(viewer);
-    HtmlReply(res, 200, html, viewer.script_nonce);
+    PageReply(res, 200, render(viewer), viewer.script_nonce);
   };
   // A key header, or auth off: exactly the API's rule.
-  httplib::Server::Handler by_key =
-      Guarded(s.auth, kPermDataRead, route,
-              [show](const httplib::Request&, httplib::Response& res, const User& user) {
-                show(res, PageViewer{user.name, "", ""});
-              });
-  return [&s, route, by_key, show](const httplib::Request& req, httplib::Response& res) {
-    if (!s.auth.enabled || req.has_header("X-API-Key")) return by_key(req, res);
+  HttpHandler by_key = Guarded(s.auth, kPermDataRead, route,
+                               [show](const HttpRequest&, HttpResponse& res, const User& user) {
+                                 show(res, PageViewer{user.name, "", ""});
+                               });
+  return [&s, route, by_key, show](const HttpRequest& req, HttpResponse& res) {
+    if (!s.auth.enabled || req.Header("X-API-Key") != nullptr) return by_key(req, res);
     std::optional<PageSession> session = s.sessions.Find(CookieValue(req, kSessionCookie));
     if (!session) return SeeOther(res, "/signin");
     if (!MayUse(session->user, kPermDataRead)) {
@@ -102,7 +85,7 @@ HttpRoute StatusRoute(PageServices& s) {
 }
 
 HttpRoute SignInPageRoute(PageServices& s) {
-  return {"GET", "/signin", false, [&s](const httplib::Request& req, httplib::Response& res) {
+  return {"GET", "/signin", false, [&s](const HttpRequest& req, HttpResponse& res) {
             if (!s.auth.enabled || s.sessions.Find(CookieValue(req, kSessionCookie))) {
               return SeeOther(res, "/");
             }
@@ -111,16 +94,16 @@ HttpRoute SignInPageRoute(PageServices& s) {
 }
 
 HttpRoute SignInRoute(PageServices& s) {
-  return {"POST", "/signin", false, [&s](const httplib::Request& req, httplib::Response& res) {
+  return {"POST", "/signin", false, [&s](const HttpRequest& req, HttpResponse& res) {
             if (!s.auth.enabled) return SeeOther(res, "/");
-            std::optional<FormFields> form = ParseFormBody(req.body);
+            const std::optional<HttpFields> form = ParseFormFields(req.body);
             const std::string expected = CookieValue(req, kSignInCookie);
-            if (!form || expected.empty() || !SameToken(FormValue(*form, "csrf"), expected)) {
+            if (!form || expected.empty() || !SameToken(FormValue(form, "csrf"), expected)) {
               // Not this daemon's form, or one too old: a fresh one.
               return SignInForm(res, 403, s.manager.config(),
                                 "The sign-in form expired; please try again.");
             }
-            Result<User> user = ValidateAPIKey(s.auth, FormValue(*form, "key"));
+            Result<User> user = ValidateAPIKey(s.auth, FormValue(form, "key"));
             if (!user.ok()) {
               return SignInForm(res, 401, s.manager.config(), "Invalid API key");
             }
@@ -130,25 +113,25 @@ HttpRoute SignInRoute(PageServices& s) {
             const std::string token = s.sessions.Open(*user);
             const int64_t lifetime =
                 std::chrono::duration_cast<std::chrono::seconds>(s.sessions.lifetime()).count();
-            res.set_header("Set-Cookie", CookieHeader(kSessionCookie, token, lifetime));
-            res.set_header("Set-Cookie", CookieHeader(kSignInCookie, "", 0));
             SeeOther(res, "/");
+            res.AddHeader("Set-Cookie", CookieHeader(kSessionCookie, token, lifetime));
+            res.AddHeader("Set-Cookie", CookieHeader(kSignInCookie, "", 0));
           }};
 }
 
 HttpRoute SignOutRoute(PageServices& s) {
-  return {"POST", "/signout", false, [&s](const httplib::Request& req, httplib::Response& res) {
+  return {"POST", "/signout", false, [&s](const HttpRequest& req, HttpResponse& res) {
             const std::string token = CookieValue(req, kSessionCookie);
             std::optional<PageSession> session = s.sessions.Find(token);
             if (session) {
-              std::optional<FormFields> form = ParseFormBody(req.body);
+              const std::optional<HttpFields> form = ParseFormFields(req.body);
               if (!form || !SameToken(FormValue(*form, "csrf"), session->csrf_token)) {
                 return PlainReply(res, 403, "Forbidden: the form's CSRF token does not match");
               }
               s.sessions.Close(token);
             }
-            res.set_header("Set-Cookie", CookieHeader(kSessionCookie, "", 0));
             SeeOther(res, "/signin");
+            res.AddHeader("Set-Cookie", CookieHeader(kSessionCookie, "", 0));
           }};
 }
 
