@@ -414,6 +414,7 @@ constexpr char kPageFacts[] = R"((() => {
     path: location.pathname,
     rows,
     copy: document.querySelector('#copies tbody tr')?.textContent || '',
+    fetch: document.querySelector('#fetches tbody tr')?.textContent || '',
     progress: p ? {value: p.value, max: p.max} : null,
     chart: usage ? {line: !!usage.querySelector('path.line'), role: usage.getAttribute('role'),
                     desc: document.getElementById('usage-d').textContent} : null,
@@ -543,6 +544,10 @@ TEST_F(BrowserScene, StatusPageInChromium) {
   EXPECT_THAT(facts["copy"].get<std::string>(), HasSubstr("coco-val"));
   EXPECT_THAT(facts["copy"].get<std::string>(), HasSubstr("train-42"));
   EXPECT_THAT(facts["copy"].get<std::string>(), HasSubstr(" of 4.0 MiB ("));
+  // The fetch asked for over HTTP, running.
+  EXPECT_THAT(facts["fetch"].get<std::string>(), HasSubstr("coco-val"));
+  EXPECT_THAT(facts["fetch"].get<std::string>(), HasSubstr("train-42"));
+  EXPECT_THAT(facts["fetch"].get<std::string>(), HasSubstr("running"));
   // The chart, drawn from the kept series and the daemon's own sample.
   ASSERT_TRUE(facts["chart"].is_object()) << facts.dump(1);
   EXPECT_EQ(facts["chart"]["role"], "img");

@@ -45,13 +45,12 @@ Result<std::unique_ptr<DaemonHTTP>> DaemonHTTP::Start(DataManager& manager) {
     } else {
       tracker->Finished(id, s, outcome);
     }
-    RecordFetch(!s.ok() ? "failed"
+    RecordFetch(!s.ok()                                        ? "failed"
                 : outcome.kind == FetchOutcome::Kind::kPresent ? "present"
                                                                : "copied");
     if (!s.ok()) {
       logger.Job(ctx, job, "")
-          .Error("failed to fetch dataset", "dataset", dataset, "fetch_id", id, "error",
-                 s.error());
+          .Error("failed to fetch dataset", "dataset", dataset, "fetch_id", id, "error", s.error());
     }
     return s;
   };
@@ -66,8 +65,8 @@ Result<std::unique_ptr<DaemonHTTP>> DaemonHTTP::Start(DataManager& manager) {
   http->pool_ = std::make_unique<FetchPool>(manager.context(), workers, kFetchQueueCapacity, fetch,
                                             std::move(hooks));
   http->services_.reset(new ApiServices{manager, config.Auth, *http->pool_, *http->tracker_,
-                                             *http->listing_});
-  http->pages_.reset(new PageServices{manager, config.Auth, http->sessions_});
+                                         *http->listing_});
+  http->pages_.reset(new PageServices{manager, config.Auth, http->sessions_, *http->tracker_});
   std::vector<HttpRoute> routes = ApiRoutes(*http->services_);
   for (HttpRoute& r : PageRoutes(*http->pages_)) routes.push_back(std::move(r));
 

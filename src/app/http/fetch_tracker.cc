@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/json_writer.h"
-#include <fmt/format.h>
 
 namespace dm {
 namespace {
@@ -146,12 +145,17 @@ void FetchTracker::Persist(const std::string& id) {
     r = it->second;
   }
   const std::string key = KeyFor(id);
-  RedisArgs hset = {"HSET",      key,        "id",         r.id,
-                    "job",       r.job,      "dataset",    r.dataset,
-                    "state",     r.state,    "attempts",   std::to_string(r.attempts),
-                    "bytes",     std::to_string(r.bytes),  "error",      r.error,
-                    "queued_at", TimeText(r.queued_at),    "started_at", TimeText(r.started_at),
-                    "ended_at",  TimeText(r.ended_at)};
+  RedisArgs hset = {"HSET",       key,
+                    "id",         r.id,
+                    "job",        r.job,
+                    "dataset",    r.dataset,
+                    "state",      r.state,
+                    "attempts",   std::to_string(r.attempts),
+                    "bytes",      std::to_string(r.bytes),
+                    "error",      r.error,
+                    "queued_at",  TimeText(r.queued_at),
+                    "started_at", TimeText(r.started_at),
+                    "ended_at",   TimeText(r.ended_at)};
   RedisArgs expire = {"EXPIRE", key, std::to_string(kFetchRecordExpiry.count())};
   // A Redis outage loses only the shared copy; the memory one still
   // answers, and a later change writes the whole record again. Each write
@@ -191,6 +195,15 @@ Result<std::optional<FetchRecord>> FetchTracker::Find(const Context& ctx,
   r.started_at = ParseTime(fields["started_at"]);
   r.ended_at = ParseTime(fields["ended_at"]);
   return std::optional<FetchRecord>(r);
+}
+
+std::vector<FetchRecord> FetchTracker::Latest(size_t n) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<FetchRecord> out;
+  for (auto it = order_.rbegin(); it != order_.rend() && out.size() < n; ++it) {
+    out.push_back(records_.at(*it));
+  }
+  return out;
 }
 
 }  // namespace dm

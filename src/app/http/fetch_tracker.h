@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/context.h"
 #include "common/result.h"
@@ -67,6 +68,8 @@ class FetchTracker {
   // From memory, else from Redis; nullopt when neither has it. Errors are
   // Redis's.
   Result<std::optional<FetchRecord>> Find(const Context& ctx, const std::string& id) const;
+  // The latest `n` records in memory, the most recently asked for first.
+  std::vector<FetchRecord> Latest(size_t n) const;
 
  private:
   template <typename F>

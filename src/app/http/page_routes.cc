@@ -79,8 +79,9 @@ HttpHandler Page(PageServices& s, const std::string& route, PageRender render) {
 
 HttpRoute StatusRoute(PageServices& s) {
   DataManager& manager = s.manager;
-  return {"GET", "/", false, Page(s, "GET /", [&manager](const PageViewer& viewer) {
-            return RenderStatusPage(GatherStatus(manager), viewer);
+  FetchTracker& fetches = s.fetches;
+  return {"GET", "/", false, Page(s, "GET /", [&manager, &fetches](const PageViewer& viewer) {
+            return RenderStatusPage(GatherStatus(manager, fetches.Latest(kShownFetches)), viewer);
           })};
 }
 

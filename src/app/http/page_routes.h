@@ -26,6 +26,7 @@ struct PageServices {
   DataManager& manager;
   const AuthConfig& auth;
   PageSessions& sessions;
+  FetchTracker& fetches;  // the API's, for the last fetches
 };
 
 std::vector<HttpRoute> PageRoutes(PageServices& services);

@@ -14,26 +14,12 @@
 namespace dm {
 namespace {
 
-constexpr size_t kShownFetches = 10;
-
 int64_t FieldInt(const TransferFields& fields, std::string_view name) {
   for (const auto& [k, v] : fields) {
     if (k != name) continue;
     int64_t out = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
     return ec == std::errc() && end == v.data() + v.size() ? out : 0;
-  }
-  return 0;
-}
-
-double FieldDouble(const TransferFields& fields, std::string_view name) {
-  for (const auto& [k, v] : fields) {
-    if (k != name) continue;
-    try {
-      return std::stod(v);
-    } catch (...) {
-      return 0;
-    }
   }
   return 0;
 }
@@ -128,7 +114,7 @@ std::vector<std::string> NextCleanupTexts(const std::vector<DatasetEntry>& entri
   return out;
 }
 
-StatusView GatherStatus(DataManager& manager) {
+StatusView GatherStatus(DataManager& manager, std::vector<FetchRecord> fetches) {
   const DataConfig& config = manager.config();
   StatusView v;
   v.host = StatusHost(config);
@@ -173,11 +159,9 @@ StatusView GatherStatus(DataManager& manager) {
   }
   v.disk.free_bytes = manager.GetAvailableDiskSpace();
 
-  // Transfer records: of the copies (their job, NAS size and start) and of
-  // every listed dataset (the last fetches).
+  // The copies' transfer records: their job, NAS size and start.
   std::vector<std::string> names;
   for (const PartialCopy& c : copies) names.push_back(c.name);
-  for (const DatasetEntry& e : entries) names.push_back(e.info.name);
   std::vector<Result<std::optional<TransferFields>>> records;
   if (DatasetStore* store = manager.dataset_store(); store != nullptr) {
     records = store->GetTransferRecords(manager.context(), names);
@@ -202,24 +186,19 @@ StatusView GatherStatus(DataManager& manager) {
     }
     v.copies.push_back(std::move(c));
   }
-  std::map<std::string, bool> seen;
-  for (size_t i = 0; i < names.size(); ++i) {
-    const TransferFields* r = record(i);
-    if (r == nullptr || !seen.emplace(names[i], true).second) continue;
+  for (const FetchRecord& r : fetches) {
     StatusFetch f;
-    f.dataset = names[i];
-    f.job = FieldText(*r, "job_name");
-    f.outcome = FieldText(*r, "status");
-    f.size_bytes = FieldInt(*r, "size_bytes");
-    f.started_at = FieldInt(*r, "started_at");
-    f.duration_seconds = FieldDouble(*r, "duration_seconds");
-    f.error = FieldText(*r, "error");
+    f.dataset = r.dataset;
+    f.job = r.job;
+    f.outcome = r.state;
+    f.size_bytes = r.bytes;
+    f.started_at = IsZeroTime(r.started_at) ? 0 : r.started_at.UnixSeconds();
+    if (!IsZeroTime(r.started_at) && !IsZeroTime(r.ended_at)) {
+      f.duration_seconds = std::chrono::duration<double>(r.ended_at - r.started_at).count();
+    }
+    f.error = r.error;
     v.fetches.push_back(std::move(f));
   }
-  std::stable_sort(
-      v.fetches.begin(), v.fetches.end(),
-      [](const StatusFetch& a, const StatusFetch& b) { return a.started_at > b.started_at; });
-  if (v.fetches.size() > kShownFetches) v.fetches.resize(kShownFetches);
 
   for (const CleanupOutcome& c : manager.RecentCleanups()) {
     v.cleanups.push_back({c.at.UnixSeconds(), c.status.ok(), c.archived,

@@ -1,7 +1,8 @@
 // Gathers the host's StatusView from the manager: the listing with its
 // holders, a quiet dry run of the cleanup (never waiting for a real run:
 // while one runs, the plan says so), the partial copies and their transfer
-// records, the last fetches and cleanups, the lease reclamation's last
+// records, the last fetches (their records) and cleanups, the lease
+// reclamation's last
 // pass and the used-bytes series. Runs on the caller's thread and only
 // reads (the dry run moves nothing); any number may run at once.
 #pragma once
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/http/fetch_tracker.h"
 #include "app/http/status_view.h"
 #include "core/cleanup_report.h"
 #include "core/data_manager.h"
@@ -30,6 +32,7 @@ std::vector<std::string> NextCleanupTexts(const std::vector<DatasetEntry>& entri
                                           const CleanupReport* plan, int64_t now,
                                           int64_t max_age_hours);
 
-StatusView GatherStatus(DataManager& manager);
+// `fetches` are the latest fetch records, most recent first.
+StatusView GatherStatus(DataManager& manager, std::vector<FetchRecord> fetches);
 
 }  // namespace dm

@@ -203,9 +203,9 @@ std::string UsageSection(const StatusView& v) {
 }
 
 std::string OutcomeMarkup(const std::string& outcome, const std::string& error) {
-  const char* cls = outcome == "completed" || outcome == "present" ? "ok"
-                    : outcome == "failed"                          ? "bad"
-                                                                   : "warn";
+  const char* cls = outcome == "completed" || outcome == "copied" || outcome == "present" ? "ok"
+                    : outcome == "failed"                                                 ? "bad"
+                                                                                          : "warn";
   std::string out = fmt::format("<span class=\"{}\">{}</span>", cls, HtmlText(outcome));
   if (!error.empty()) out += "<br><span class=\"muted\">" + HtmlText(error) + "</span>";
   return out;
@@ -213,7 +213,10 @@ std::string OutcomeMarkup(const std::string& outcome, const std::string& error) 
 
 std::string FetchesSection(const StatusView& v) {
   std::string out = "<section aria-labelledby=\"fe-h\"><h2 id=\"fe-h\">Last fetches</h2>";
-  if (v.fetches.empty()) return out + "<p class=\"muted\">No fetch recorded.</p></section>";
+  if (v.fetches.empty())
+    return out +
+           "<p class=\"muted\">No fetch asked for over HTTP since the daemon "
+           "started.</p></section>";
   out +=
       "<table class=\"rows\" id=\"fetches\"><thead><tr><th scope=\"col\">Dataset</th>"
       "<th scope=\"col\">Job</th><th scope=\"col\">Outcome</th><th scope=\"col\">Started</th>"

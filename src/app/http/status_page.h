@@ -5,11 +5,15 @@
 // HTML out, every text escaped.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "app/http/status_view.h"
 
 namespace dm {
+
+// Fetch records the page lists.
+inline constexpr size_t kShownFetches = 10;
 
 // Seconds between the page's own reloads (with JavaScript, while visible).
 inline constexpr int kStatusRefreshSeconds = 30;

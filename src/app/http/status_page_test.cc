@@ -67,10 +67,13 @@ StatusView HostileView() {
   v.now = kNow;
   v.max_age_hours = 24;
   v.disk = {3LL << 30, 1LL << 30, 2LL << 30, 10LL << 30, 5LL << 30};
-  v.datasets = {
-      {"imagenet-mini", 3LL << 30, kNow - 3600, {{"job-7", kNow + 7200, "running"}}, "kept: held by job-7"},
-      {evil, 1024, 0, {{evil, kNow + 60, evil}}, "next for size"},
-      {"old-run", 12LL << 20, kNow - 30 * 3600, {}, "archived for age"}};
+  v.datasets = {{"imagenet-mini",
+                 3LL << 30,
+                 kNow - 3600,
+                 {{"job-7", kNow + 7200, "running"}},
+                 "kept: held by job-7"},
+                {evil, 1024, 0, {{evil, kNow + 60, evil}}, "next for size"},
+                {"old-run", 12LL << 20, kNow - 30 * 3600, {}, "archived for age"}};
   v.copies = {{"coco-val", "train-42", 1LL << 29, 1LL << 30, kNow - 64, true, (1LL << 29) / 64.0},
               {evil, evil, 10, 0, 0, false, 0}};
   v.fetches = {{"coco-val", "train-42", "transferring", 1LL << 30, kNow - 64, 0, ""},
@@ -101,7 +104,8 @@ TEST(StatusPage, ShowsTheFiguresAnOperatorAsksFor) {
                               "partial copies 1.00 GiB; archive 2.00 GiB; free 10.00 GiB.</desc>"));
   // The datasets, their holders and the plan.
   EXPECT_THAT(html, HasSubstr("<th scope=\"row\">imagenet-mini</th>"));
-  EXPECT_THAT(html, HasSubstr("job-7 (running) <span class=\"muted\">until 2024-02-01 02:00 UTC</span>"));
+  EXPECT_THAT(html,
+              HasSubstr("job-7 (running) <span class=\"muted\">until 2024-02-01 02:00 UTC</span>"));
   EXPECT_THAT(html, HasSubstr("kept: held by job-7"));
   EXPECT_THAT(html, HasSubstr("2024-01-31 23:00 UTC (1 h ago)"));
   EXPECT_THAT(html, HasSubstr("never recorded"));
@@ -132,7 +136,8 @@ TEST(StatusPage, EmptyHostSaysSoInEverySection) {
   EXPECT_EQ(MarkupProblem(html), "");
   for (const char* text :
        {"No datasets on this host.", "Nothing is being copied.", "No samples yet",
-        "No fetch recorded.", "No cleanup has run since the daemon started.", "No pass has run yet",
+        "No fetch asked for over HTTP since the daemon started.",
+        "No cleanup has run since the daemon started.", "No pass has run yet",
         "free space unknown"}) {
     EXPECT_THAT(html, HasSubstr(text));
   }
