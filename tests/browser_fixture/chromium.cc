@@ -14,6 +14,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/base64.h"
+
 extern char** environ;
 
 namespace dm::testing_browser {
@@ -288,7 +290,9 @@ Result<json> BrowserTab::Eval(const std::string& expression) {
 Result<std::string> BrowserTab::Screenshot() {
   Result<json> r = b_.Call("Page.captureScreenshot", {{"format", "png"}}, session_);
   if (!r.ok()) return r.error();
-  return Base64Decode((*r)["data"].get<std::string>());
+  std::string png;
+  if (!DecodeBase64((*r)["data"].get<std::string>(), png)) return Error("screenshot: bad base64");
+  return png;
 }
 
 Result<json> BrowserTab::Cookies(const std::string& url) {
@@ -309,31 +313,6 @@ std::vector<std::string> BrowserTab::Errors(size_t from) {
       out.push_back("exception: " + p["exceptionDetails"].dump());
     } else if (method == "Log.entryAdded" && p["entry"].value("level", "") == "error") {
       out.push_back("log: " + p["entry"].value("text", ""));
-    }
-  }
-  return out;
-}
-
-std::string Base64Decode(const std::string& in) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : in) {
-    const int v = value(c);
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
     }
   }
   return out;

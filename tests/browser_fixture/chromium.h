@@ -107,7 +107,4 @@ class BrowserTab {
   std::string session_;
 };
 
-// Decodes base64 (the DevTools protocol's binary form).
-std::string Base64Decode(const std::string& in);
-
 }  // namespace dm::testing_browser

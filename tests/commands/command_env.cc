@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -50,6 +51,29 @@ void CommandEnv::WriteFile(const std::string& rel, const std::string& content, i
 
 void CommandEnv::MakeNasDataset(const std::string& name, size_t bytes) {
   WriteFile(std::string(kNasDir) + "/" + name + "/part-0", std::string(bytes, 'x'), 0644);
+}
+
+std::unique_ptr<Child> CommandEnv::StartServingDaemon(const std::vector<std::string>& args,
+                                                      const Env& env, std::string& addr) {
+  using std::chrono::seconds;
+  std::unique_ptr<Child> child = Start(args, env);
+  if (child == nullptr) {
+    ADD_FAILURE() << "cannot start the daemon";
+    return nullptr;
+  }
+  if (!child->WaitForStderr("cleanup configuration", seconds(30)) ||
+      !child->WaitUntilCatching({SIGINT, SIGTERM}, seconds(30))) {
+    ADD_FAILURE() << "the daemon did not get ready:\n" << child->err();
+    child->Wait(seconds(0));
+    return nullptr;
+  }
+  std::vector<ojson> serving = RecordsWith(Records(child->err()), "serving HTTP");
+  if (serving.size() != 1) {
+    ADD_FAILURE() << "no \"serving HTTP\" record:\n" << child->err();
+    return nullptr;
+  }
+  addr = serving[0]["addr"].get<std::string>();
+  return child;
 }
 
 Env CommandEnv::ChildEnv(const Env& extra) const {

@@ -45,6 +45,13 @@ class CommandEnv : public ::testing::Test {
   RunResult Run(const std::vector<std::string>& args, const Env& extra_env = {});
   std::unique_ptr<Child> Start(const std::vector<std::string>& args, const Env& extra_env = {});
 
+  // Starts the daemon (`args` end with "daemon", c.yaml sets http_listen)
+  // and waits until it catches the shutdown signals and serves; sets
+  // `addr` to the "host:port" its "serving HTTP" record names. nullptr
+  // (with a test failure) when it does not get there.
+  std::unique_ptr<Child> StartServingDaemon(const std::vector<std::string>& args, const Env& env,
+                                            std::string& addr);
+
   std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
 
   std::string dir_;

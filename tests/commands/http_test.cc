@@ -62,24 +62,10 @@ class HttpTest : public CommandEnv {
   std::unique_ptr<Child> StartDaemon(const std::string& extra, const Env& env = {}) {
     WriteConfig("http_listen: \"127.0.0.1:0\"\n" + extra);
     // The daemon itself passes the authentication gate as the admin.
+    std::string addr;
     std::unique_ptr<Child> child =
-        Start({"--config", "c.yaml", "--api-key", kAdminKey, "daemon"}, env);
-    if (child == nullptr) {
-      ADD_FAILURE() << "cannot start the daemon";
-      return nullptr;
-    }
-    if (!child->WaitForStderr("cleanup configuration", seconds(30)) ||
-        !child->WaitUntilCatching({SIGINT, SIGTERM}, seconds(30))) {
-      ADD_FAILURE() << "the daemon did not get ready:\n" << child->err();
-      child->Wait(seconds(0));
-      return nullptr;
-    }
-    std::vector<ojson> serving = RecordsWith(Records(child->err()), "serving HTTP");
-    if (serving.size() != 1) {
-      ADD_FAILURE() << "no \"serving HTTP\" record:\n" << child->err();
-      return nullptr;
-    }
-    base_ = "http://" + serving[0]["addr"].get<std::string>();
+        StartServingDaemon({"--config", "c.yaml", "--api-key", kAdminKey, "daemon"}, env, addr);
+    base_ = "http://" + addr;
     return child;
   }
 
@@ -226,11 +212,19 @@ TEST_F(HttpTest, RoutesStatusesAndPermissionsWithAuthentication) {
       {"POST", "/v1/cleanup", kEngineerKey, {}, 200, R"("archived_count":0)"},
       // Query parameters: only the ones a route takes, each once, and
       // before anything runs.
-      {"POST", "/v1/cleanup?dryrun=1", kAdminKey, {}, 400,
+      {"POST",
+       "/v1/cleanup?dryrun=1",
+       kAdminKey,
+       {},
+       400,
        "Bad Request: unknown query parameter \"dryrun\"\n"},
       {"POST", "/v1/cleanup?dry-run=1", kAdminKey, {}, 400, "unknown query parameter"},
       {"POST", "/v1/cleanup?DRY_RUN=1", kAdminKey, {}, 400, "unknown query parameter"},
-      {"POST", "/v1/cleanup?dry_run=0&dry_run=1", kAdminKey, {}, 400,
+      {"POST",
+       "/v1/cleanup?dry_run=0&dry_run=1",
+       kAdminKey,
+       {},
+       400,
        "Bad Request: query parameter \"dry_run\" given more than once\n"},
       {"POST", "/v1/cleanup?dry_run=1&x", kAdminKey, {}, 400, "unknown query parameter \"x\""},
       {"POST", "/v1/cleanup?dry_run=true", kAdminKey, {}, 200, R"("dry_run":true)"},
@@ -413,8 +407,8 @@ TEST_F(HttpTest, FetchThroughTheApi) {
   const int64_t size = record["size_bytes"].get<int64_t>();
   EXPECT_GE(size, 300000);
   // Times in RFC 3339, as everywhere in the API.
-  EXPECT_THAT(record["started_at"].get<std::string>(), ::testing::MatchesRegex(
-                                                          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"))
+  EXPECT_THAT(record["started_at"].get<std::string>(),
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"))
       << record.dump();
   EXPECT_TRUE(record["duration_seconds"].is_number()) << record.dump();
   EXPECT_EQ(ReadFile(Path(std::string(kMlDir) + "/ds1/part-0")),
@@ -434,7 +428,8 @@ TEST_F(HttpTest, FetchThroughTheApi) {
     std::string state;
     bool has_error;
   };
-  for (const Followed& f : {Followed{"ds1", "copied", false}, Followed{"missing", "failed", true}}) {
+  for (const Followed& f :
+       {Followed{"ds1", "copied", false}, Followed{"missing", "failed", true}}) {
     ojson doc;
     const auto bound = std::chrono::steady_clock::now() + seconds(60);
     while (std::chrono::steady_clock::now() < bound) {
@@ -452,11 +447,11 @@ TEST_F(HttpTest, FetchThroughTheApi) {
     for (const char* t : {"queued_at", "started_at", "ended_at"}) {
       EXPECT_THAT(doc[t].get<std::string>(), ::testing::MatchesRegex("[0-9]{4}-.*T.*")) << t;
     }
-    Result<std::string> state =
-        redis_->RawCommand({"HGET", "ml:fetch:" + ids[f.dataset], "state"});
+    Result<std::string> state = redis_->RawCommand({"HGET", "ml:fetch:" + ids[f.dataset], "state"});
     EXPECT_TRUE(state.ok() && *state == f.state) << (state.ok() ? *state : "error");
     Result<std::string> ttl = redis_->RawCommand({"TTL", "ml:fetch:" + ids[f.dataset]});
-    EXPECT_TRUE(ttl.ok() && ttl->size() > 1 && (*ttl)[0] == ':' && (*ttl)[1] != '-') << (ttl.ok() ? *ttl : "");
+    EXPECT_TRUE(ttl.ok() && ttl->size() > 1 && (*ttl)[0] == ':' && (*ttl)[1] != '-')
+        << (ttl.ok() ? *ttl : "");
   }
   EXPECT_EQ(Request("GET", "/v1/fetches/0123456789abcdef0123456789abcdef", kViewerKey).status, 404);
   CurlReply metrics = Request("GET", "/metrics", kViewerKey);

@@ -88,23 +88,7 @@ class StatusPageTest : public CommandEnv {
     WriteConfig("http_listen: \"127.0.0.1:0\"\nhost_id: " + std::string(kHost) +
                 "\nmax_age_hours: 24\nmax_size_gb: 1\n" + extra);
     std::unique_ptr<Child> child =
-        Start({"--config", "c.yaml", "--api-key", kAdminKey, "daemon"}, env);
-    if (child == nullptr) {
-      ADD_FAILURE() << "cannot start the daemon";
-      return nullptr;
-    }
-    if (!child->WaitForStderr("cleanup configuration", seconds(30)) ||
-        !child->WaitUntilCatching({SIGINT, SIGTERM}, seconds(30))) {
-      ADD_FAILURE() << "the daemon did not get ready:\n" << child->err();
-      child->Wait(seconds(0));
-      return nullptr;
-    }
-    std::vector<ojson> serving = RecordsWith(Records(child->err()), "serving HTTP");
-    if (serving.size() != 1) {
-      ADD_FAILURE() << "no \"serving HTTP\" record:\n" << child->err();
-      return nullptr;
-    }
-    addr_ = serving[0]["addr"].get<std::string>();
+        StartServingDaemon({"--config", "c.yaml", "--api-key", kAdminKey, "daemon"}, env, addr_);
     base_ = "http://" + addr_;
     return child;
   }
