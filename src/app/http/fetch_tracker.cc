@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/json_writer.h"
+#include <fmt/format.h>
 
 namespace dm {
 namespace {
@@ -145,17 +146,12 @@ void FetchTracker::Persist(const std::string& id) {
     r = it->second;
   }
   const std::string key = KeyFor(id);
-  RedisArgs hset = {"HSET",       key,
-                    "id",         r.id,
-                    "job",        r.job,
-                    "dataset",    r.dataset,
-                    "state",      r.state,
-                    "attempts",   std::to_string(r.attempts),
-                    "bytes",      std::to_string(r.bytes),
-                    "error",      r.error,
-                    "queued_at",  TimeText(r.queued_at),
-                    "started_at", TimeText(r.started_at),
-                    "ended_at",   TimeText(r.ended_at)};
+  RedisArgs hset = {"HSET",      key,        "id",         r.id,
+                    "job",       r.job,      "dataset",    r.dataset,
+                    "state",     r.state,    "attempts",   std::to_string(r.attempts),
+                    "bytes",     std::to_string(r.bytes),  "error",      r.error,
+                    "queued_at", TimeText(r.queued_at),    "started_at", TimeText(r.started_at),
+                    "ended_at",  TimeText(r.ended_at)};
   RedisArgs expire = {"EXPIRE", key, std::to_string(kFetchRecordExpiry.count())};
   // A Redis outage loses only the shared copy; the memory one still
   // answers, and a later change writes the whole record again. Each write
