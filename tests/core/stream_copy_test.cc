@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_io.h"
 #include "common/shell_quote.h"
 #include "core/data_manager.h"
 #include "core/transfer_shards.h"
@@ -64,7 +65,8 @@ void WriteHostileTree(const std::string& root, int small_files) {
   }
 }
 
-// Processes whose command line holds `needle`.
+// Processes whose command line holds `needle`. Processes come and go
+// while the scan runs; one that ends meanwhile is not reported.
 std::vector<pid_t> ProcessesWith(const std::string& needle) {
   std::vector<pid_t> out;
   DIR* d = ::opendir("/proc");
@@ -72,9 +74,10 @@ std::vector<pid_t> ProcessesWith(const std::string& needle) {
   while (struct dirent* e = ::readdir(d)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0 || pid == ::getpid()) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(needle) != std::string::npos) out.push_back(pid);
+    // A plain read: the stream library throws when the read fails with
+    // ESRCH because the process ended meanwhile; such a one is not listed.
+    Result<std::string> cmdline = ReadWholeFile("/proc/" + std::string(e->d_name) + "/cmdline");
+    if (cmdline.ok() && cmdline->find(needle) != std::string::npos) out.push_back(pid);
   }
   ::closedir(d);
   return out;
