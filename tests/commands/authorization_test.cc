@@ -71,7 +71,8 @@ class AuthorizationTest : public CommandEnv {
   // `allowed` (user -> the permissions it holds).
   void CheckTable(const std::map<std::string, std::set<std::string>>& allowed,
                   const std::string& source) {
-    WriteAuthConfig("127.0.0.1:" + std::to_string(ClosedPort()));
+    const ClosedPort closed;
+    WriteAuthConfig(closed.addr());
     for (const Account& a : kAccounts) {
       for (const Command& c : kCommands) {
         const std::string label = source + ": " + a.user + " " + c.words[0];

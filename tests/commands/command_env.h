@@ -85,7 +85,20 @@ class Listener {
   int port_ = 0;
 };
 
-// A 127.0.0.1 port on which nothing listens.
-int ClosedPort();
+// A 127.0.0.1 port on which nothing listens, held for the object's
+// lifetime: the socket is bound but never listens, so a connection to it
+// is refused and no other server can take the port meanwhile.
+class ClosedPort {
+ public:
+  ClosedPort();
+  ~ClosedPort();
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
 
 }  // namespace dm::testing_commands

@@ -96,7 +96,8 @@ TEST_F(CommandStageTest, UsageErrorsAndUnknownWordsComeAfterTheManagerIsBuilt) {
 
   // The same command lines need a manager first: with Redis out of reach
   // none of them gets as far as its word.
-  WriteConfig("", "127.0.0.1:" + std::to_string(ClosedPort()));
+  const ClosedPort closed;
+  WriteConfig("", closed.addr());
   for (const Case& c : cases) {
     const std::string label = ::testing::PrintToString(c.words);
     RunResult r = Run(WithConfig(c.words));

@@ -241,7 +241,8 @@ TEST_F(DaemonTest, SighupReloadsTheLiveKeysAndKeepsTheRest) {
 }
 
 TEST_F(DaemonTest, ADaemonNeedsTheManagerToo) {
-  WriteConfig("", "127.0.0.1:" + std::to_string(ClosedPort()));
+  const ClosedPort closed;
+  WriteConfig("", closed.addr());
   RunResult r = Run({"--config", "c.yaml", "daemon"});
   EXPECT_EQ(r.status, 1) << Describe(r);
   std::vector<std::string> lines = PlainLines(r.err);
