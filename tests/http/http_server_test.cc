@@ -168,17 +168,30 @@ TEST(HttpServerTest, LimitsAndDeadlinesBeforeAnyHandler) {
                                    {"GET", "/ok", false, [](const HttpRequest&, HttpResponse& res) {
                                       res.body = "ok";
                                     }}};
-  HttpServerOptions options;
-  options.max_body_bytes = 1024;
-  options.max_header_bytes = 512;
-  options.request_deadline = std::chrono::milliseconds(300);
-  options.idle_timeout = std::chrono::milliseconds(200);
-  options.max_connections_per_address = 2;
-  Result<std::unique_ptr<HttpServer>> server =
-      HttpServer::Start(ListenAddr{"127.0.0.1", 0}, routes, options);
-  ASSERT_TRUE(server.ok()) << server.error().message();
-  const int port = (*server)->port();
+  // Each server tests one bound; the others stay far off, so that a loaded
+  // machine that is slow to read a request never meets a deadline the case
+  // is not about, and a closed connection that the server has not yet
+  // seen close never counts against the next one's address.
   using ms = std::chrono::milliseconds;
+  auto start = [&](ms request_deadline, ms idle_timeout, size_t per_address) {
+    HttpServerOptions options;
+    options.max_body_bytes = 1024;
+    options.max_header_bytes = 512;
+    options.request_deadline = request_deadline;
+    options.idle_timeout = idle_timeout;
+    options.max_connections_per_address = per_address;
+    return HttpServer::Start(ListenAddr{"127.0.0.1", 0}, routes, options);
+  };
+  const ms far(60000);
+  Result<std::unique_ptr<HttpServer>> server = start(far, far, 100);
+  ASSERT_TRUE(server.ok()) << server.error().message();
+  Result<std::unique_ptr<HttpServer>> deadline_server = start(ms(300), far, 100);
+  ASSERT_TRUE(deadline_server.ok()) << deadline_server.error().message();
+  Result<std::unique_ptr<HttpServer>> idle_server = start(far, ms(200), 100);
+  ASSERT_TRUE(idle_server.ok()) << idle_server.error().message();
+  Result<std::unique_ptr<HttpServer>> capped_server = start(far, far, 2);
+  ASSERT_TRUE(capped_server.ok()) << capped_server.error().message();
+  const int port = (*server)->port();
 
   struct Case {
     const char* what;
@@ -212,7 +225,7 @@ TEST(HttpServerTest, LimitsAndDeadlinesBeforeAnyHandler) {
   // A request that trickles in is cut at its deadline, counted from the
   // connection's opening; an idle kept-alive connection at its timeout.
   {
-    const int fd = Dial(port);
+    const int fd = Dial((*deadline_server)->port());
     const auto t0 = std::chrono::steady_clock::now();
     const std::string head = "GET /ok HTTP/1.1\r\nHost: x\r\n";
     bool closed = false;
@@ -227,23 +240,27 @@ TEST(HttpServerTest, LimitsAndDeadlinesBeforeAnyHandler) {
     ::close(fd);
   }
   {
-    const int fd = Dial(port);
+    const int fd = Dial((*idle_server)->port());
     Send(fd, "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto t0 = std::chrono::steady_clock::now();
     const std::string got = ReadAll(fd);  // the answer, then the idle close
+    // Well before the 20 s receive timeout, which would end the read too.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(15));
     EXPECT_EQ(got.substr(0, 12), "HTTP/1.1 200") << got;
     EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << got;
     ::close(fd);
   }
   // Two connections from one address; the third gets 503 while another
   // address is served.
-  const int a = Dial(port, "127.0.0.9");
-  const int b = Dial(port, "127.0.0.9");
-  const int c = Dial(port, "127.0.0.9");
+  const int capped = (*capped_server)->port();
+  const int a = Dial(capped, "127.0.0.9");
+  const int b = Dial(capped, "127.0.0.9");
+  const int c = Dial(capped, "127.0.0.9");
   ASSERT_TRUE(a >= 0 && b >= 0 && c >= 0);
   const std::string refused = ReadAll(c);
   EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 503") << refused;
   EXPECT_NE(refused.find("Service Unavailable: too many connections"), std::string::npos);
-  EXPECT_EQ(Get("http://" + (*server)->address() + "/ok").status, 200);
+  EXPECT_EQ(Get("http://" + (*capped_server)->address() + "/ok").status, 200);
   for (int fd : {a, b, c}) ::close(fd);
 }
 
