@@ -29,6 +29,9 @@ namespace {
 constexpr size_t kTransferOutputCap = size_t{1} << 20;
 // A record written after the fetch's own context has ended.
 constexpr Duration kRecordTimeout = std::chrono::seconds(5);
+// How long a fetch that gave a NAS slot back to busy peers waits before it
+// looks for a free one again.
+constexpr Duration kBusyPeerPause = std::chrono::milliseconds(200);
 
 }  // namespace
 
@@ -145,24 +148,51 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
         FindPeerSources(ctx, *versions_, name, self, version->digest, config_.MLHost.empty());
     return found.ok() && take_peer(*found);
   };
+  // True when a peer not yet failed holds the version, all its upload
+  // slots busy: one of them frees sooner than the NAS sends the copy again.
+  auto busy_peer_holds_version = [&] {
+    if (peers_refused || !version) return false;
+    Result<std::vector<PeerSource>> found =
+        FindPeerSources(ctx, *versions_, name, self, version->digest, config_.MLHost.empty());
+    if (!found.ok()) return false;
+    for (const PeerSource& p : *found) {
+      if (failed_peers.count(p.host) == 0) return true;
+    }
+    return false;
+  };
+  bool look_again = false;  // the peers were busy: find them afresh
   Result<IOStats> io_before = ReadProcessIO();
   const auto start = std::chrono::steady_clock::now();
   std::string source;
   std::string copy_version;
   CommandResult result;
+  // The NAS slot of a copy that succeeds is held until the copy is recorded
+  // as a source, so that the fetch taking the slot next can already find
+  // this host among the peers instead of copying from the NAS again.
+  std::unique_ptr<NasTransferSlot> slot;
   for (;;) {
     peer.reset();
     upload.reset();
-    if (!peers_refused) take_peer(peers);
+    slot.reset();
+    if (!peers_refused && !take_peer(peers) && look_again) peer_turned_up();
+    look_again = false;
     // The fleet's cap on copies from this NAS: the wait counts within the
     // fetch's deadline. A peer copy takes no NAS slot.
-    std::unique_ptr<NasTransferSlot> slot;
     if (!peer) {
       Result<std::unique_ptr<NasTransferSlot>> waited = NasTransferSlot::Wait(
           ctx, redis, NasSlotOptionsOf(config_), log,
           version ? std::function<bool()>(peer_turned_up) : std::function<bool()>());
       if (!waited.ok()) return fail(waited.error());
       slot = std::move(*waited);
+      // A capped NAS sends a version once while its copies serve the rest.
+      if (slot->held() && busy_peer_holds_version()) {
+        slot.reset();
+        if (ctx.WaitFor(kBusyPeerPause)) {
+          return fail(Errorf("waiting for a peer's upload slot: %w", *ctx.Err()));
+        }
+        look_again = true;
+        continue;
+      }
     }
     const bool from_nas = !peer;
     source = from_nas ? "nas" : peer->host;
@@ -214,7 +244,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
         copy_version = version->digest;
       }
     }
-    slot.reset();  // the source is done with this copy
+    if (!result.ok()) slot.reset();  // the source is done with this copy
     upload.reset();
     if (transfer_observer_) {
       transfer_observer_({TransferEvent::Kind::kFinished, name, size, result.status, plan.staging});
@@ -244,6 +274,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
 
   RecordTransfer(result.ok(), size);
   if (!result.ok()) {
+    slot.reset();
     const Error& err = result.status.error();
     log.Error("transfer failed", "dataset", name, "duration", duration, "error", err, "output",
               result.output);
@@ -269,6 +300,7 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   }
   SaveDatasetInfo(name, size);
   RecordCopy(ctx, name, copy_version, log);
+  slot.reset();
   NoteLocation(name, true);
   outcome.kind = FetchOutcome::Kind::kCopied;
   outcome.bytes = size;

@@ -61,7 +61,16 @@ Result<std::unique_ptr<NasTransferSlot>> NasTransferSlot::Wait(const Context& ct
                turn.error());
       return slot;
     }
-    if (turn->held) break;
+    if (turn->held) {
+      // A peer may have turned up between the last ask and this turn (the
+      // copy that freed the slot records itself as one before it does).
+      if (logged && leave && leave()) {
+        GiveBackSlot(*lease, log, "NAS transfer slot");
+        slot->left_ = true;
+        return slot;
+      }
+      break;
+    }
     if (!logged) {
       log.Info("waiting for a NAS transfer slot", "position", turn->position, "transfers",
                turn->holders, "nas_max_transfers", options.max_transfers);

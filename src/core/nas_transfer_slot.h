@@ -61,8 +61,9 @@ class NasTransferSlot {
  public:
   // Waits for a slot. Without a cap or without a client the slot is not
   // held and nothing waits. Fails only when `ctx` ends first.
-  // `leave`, when given, is asked after each turn that found no free slot:
-  // when it says true the fetch gives up its place in the queue (it found
+  // `leave`, when given, is asked after each turn that found no free slot,
+  // and once more when a slot comes free after waiting: when it says true
+  // the fetch gives up its place in the queue or the slot (it found
   // another source) and gets a slot that is not held, with left() true.
   static Result<std::unique_ptr<NasTransferSlot>> Wait(
       const Context& ctx, std::shared_ptr<RedisClient> client, const NasSlotOptions& options,
