@@ -32,18 +32,22 @@ using std::chrono::seconds;
 // within a bound generous for a loaded 2-core machine under a sanitizer;
 // the figures against the targets (100 ms at the 99th percentile, 1 s to
 // exit) are printed, not judged.
-constexpr auto kExitBound = seconds(5);
 constexpr size_t kRssGrowthBound = 64u << 20;
 // AddressSanitizer keeps freed memory in quarantine (hundreds of MiB) and
 // shadows the rest, so there the growth is printed but not judged.
 // The sanitizer build also holds fewer idle connections (3,000), to keep
 // the suite's time; the release build holds the full 10,000.
+// Under the sanitizer the exit after the half-closed row has taken 2.6 s
+// and 4.6 s on two loaded cores (under 0.3 s in the release build), so the
+// bound there is wider.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kJudgeRss = false;
 constexpr size_t kIdleConnections = 3000;
+constexpr auto kExitBound = seconds(15);
 #else
 constexpr bool kJudgeRss = true;
 constexpr size_t kIdleConnections = 10000;
+constexpr auto kExitBound = seconds(5);
 #endif
 
 std::map<std::string, std::string> Tree(const std::string& root) {
