@@ -12,6 +12,7 @@ packages=(
   redis-server redis-sentinel redis-tools openssh-server openssh-client rsync iproute2 curl prometheus
   util-linux shellcheck dash bash unicode-data
   libpng-dev chromium
+  man-db systemd lintian bash-completion
   "$@"
 )
 
