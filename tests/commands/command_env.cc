@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "app/plain_log_for_test.h"
+#include "auth/api_key.h"
 
 namespace dm::testing_commands {
 
@@ -185,6 +186,10 @@ ClosedPort::ClosedPort() {
 
 ClosedPort::~ClosedPort() {
   if (fd_ >= 0) close(fd_);
+}
+
+std::string ApiKeyEntry(const std::string& user, const std::string& key, const std::string& rest) {
+  return "    " + user + ":\n      hash: " + HashAPIKey(key) + "\n" + rest;
 }
 
 }  // namespace dm::testing_commands

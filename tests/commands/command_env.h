@@ -101,4 +101,8 @@ class ClosedPort {
   int port_ = 0;
 };
 
+// One user's entry under auth.api_keys: its name, the hash of `key`, and
+// `rest` (its indented admin, roles or permissions lines).
+std::string ApiKeyEntry(const std::string& user, const std::string& key, const std::string& rest);
+
 }  // namespace dm::testing_commands

@@ -39,14 +39,11 @@ constexpr char kEngineerKey[] = "key-engineer-0123456789";    // data:create/rea
 constexpr char kScientistKey[] = "key-scientist-0123456789";  // data:read only
 
 std::string AuthSection() {
-  auto entry = [](const std::string& user, const std::string& key, const std::string& rest) {
-    return "    " + user + ":\n      hash: " + HashAPIKey(key) + "\n" + rest;
-  };
   return "auth:\n  enabled: true\n  api_keys:\n" +
-         entry("admin", kAdminKey, "      admin: true\n") +
-         entry("viewer", kViewerKey, "      roles: [viewer]\n") +
-         entry("engineer", kEngineerKey, "      roles: [data_engineer]\n") +
-         entry("scientist", kScientistKey, "      roles: [data_scientist]\n");
+         ApiKeyEntry("admin", kAdminKey, "      admin: true\n") +
+         ApiKeyEntry("viewer", kViewerKey, "      roles: [viewer]\n") +
+         ApiKeyEntry("engineer", kEngineerKey, "      roles: [data_engineer]\n") +
+         ApiKeyEntry("scientist", kScientistKey, "      roles: [data_scientist]\n");
 }
 
 std::string ReadFile(const std::string& path) {

@@ -48,14 +48,11 @@ constexpr char kHost[] = "test-host";
 constexpr size_t kCopyBytes = 4 << 20;
 
 std::string AuthSection() {
-  auto entry = [](const std::string& user, const std::string& key, const std::string& rest) {
-    return "    " + user + ":\n      hash: " + HashAPIKey(key) + "\n" + rest;
-  };
   return "auth:\n  enabled: true\n  api_keys:\n" +
-         entry("admin", kAdminKey, "      admin: true\n") +
-         entry("viewer", kViewerKey, "      roles: [viewer]\n") +
-         entry("engineer", kEngineerKey, "      roles: [data_engineer]\n") +
-         entry("operator", kOperatorKey, "      roles: [operator]\n");
+         ApiKeyEntry("admin", kAdminKey, "      admin: true\n") +
+         ApiKeyEntry("viewer", kViewerKey, "      roles: [viewer]\n") +
+         ApiKeyEntry("engineer", kEngineerKey, "      roles: [data_engineer]\n") +
+         ApiKeyEntry("operator", kOperatorKey, "      roles: [operator]\n");
 }
 
 // Every value of header `name` in curl's header text.
