@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 namespace dm::testing_fleet {
 
@@ -31,11 +32,18 @@ std::vector<std::string> ArgvOn(const Fleet& fleet, int host, const std::string&
 }  // namespace
 
 void FleetTest::StartFleet(int hosts, const std::string& nas_rate, const std::string& extra) {
+  FleetOptions options;
+  options.ml_hosts = hosts;
+  options.nas_rate = nas_rate;
+  StartFleet(options, extra);
+}
+
+void FleetTest::StartFleet(const FleetOptions& options, const std::string& extra) {
   if (std::string why = Fleet::UnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-  auto fleet = Fleet::Start(FleetOptions{hosts, nas_rate});
+  auto fleet = Fleet::Start(options);
   ASSERT_TRUE(fleet.ok()) << fleet.error().message();
   fleet_ = std::move(*fleet);
-  for (int i = 0; i < hosts; ++i) configs_.push_back(fleet_->WriteConfig(i, extra));
+  for (int i = 0; i < options.ml_hosts; ++i) configs_.push_back(fleet_->WriteConfig(i, extra));
 }
 
 void FleetTest::TearDown() { fleet_.reset(); }
@@ -76,8 +84,28 @@ RunResult FleetTest::Run(int host, const std::vector<std::string>& args) {
                                OptionsFor(*fleet_, host));
 }
 
+RunResult FleetTest::RunOn(int host, const std::vector<std::string>& argv) {
+  std::vector<std::string> args = {"netns", "exec", fleet_->ml_ns(host)};
+  args.insert(args.end(), argv.begin(), argv.end());
+  return testing_commands::Run("/usr/sbin/ip", args, OptionsFor(*fleet_, host));
+}
+
 std::string Describe(const RunResult& r) {
   return "status " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+}  // namespace dm::testing_fleet
+
+namespace dm::testing_fleet {
+
+std::vector<nlohmann::json> Records(const std::string& log, const std::string& msg) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("msg", "") == msg) out.push_back(std::move(j));
+  }
+  return out;
 }
 
 }  // namespace dm::testing_fleet

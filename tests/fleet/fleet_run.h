@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ class FleetTest : public ::testing::Test {
  protected:
   // A fleet of `hosts` ML servers, each configured with `extra` YAML.
   void StartFleet(int hosts, const std::string& nas_rate, const std::string& extra);
+  void StartFleet(const FleetOptions& options, const std::string& extra);
   void TearDown() override;
 
   // A dataset on the NAS: one file of `bytes` random bytes; returns them.
@@ -31,6 +33,8 @@ class FleetTest : public ::testing::Test {
 
   std::unique_ptr<Child> Start(int host, const std::vector<std::string>& args);
   RunResult Run(int host, const std::vector<std::string>& args);
+  // Any program (argv[0] by its path) in ML host i's namespace.
+  RunResult RunOn(int host, const std::vector<std::string>& argv);
 
   std::unique_ptr<Fleet> fleet_;
   std::vector<std::string> configs_;
@@ -38,5 +42,8 @@ class FleetTest : public ::testing::Test {
 
 // Status and both outputs, for failure messages.
 std::string Describe(const RunResult& r);
+
+// The JSON log records (LOG_FORMAT=json) in `log` whose "msg" is `msg`.
+std::vector<nlohmann::json> Records(const std::string& log, const std::string& msg);
 
 }  // namespace dm::testing_fleet

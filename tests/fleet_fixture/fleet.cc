@@ -27,6 +27,35 @@ constexpr int kSshPort = 2222;
 constexpr int kRedisPort = 6379;
 constexpr const char* kHubIp = "10.77.0.1";
 
+// The rsync processes below `root` that send a copy (rsync --server
+// --sender): the serving side of pulls through that sshd.
+std::vector<pid_t> SendersBelow(pid_t root) {
+  std::vector<pid_t> out;
+  for (pid_t pid : DescendantsOf(root)) {
+    Result<std::string> cmdline = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!cmdline.ok()) continue;
+    std::string args = *cmdline;
+    for (char& c : args) {
+      if (c == '\0') c = ' ';
+    }
+    if (args.rfind("rsync ", 0) == 0 && args.find(" --server ") != std::string::npos &&
+        args.find(" --sender ") != std::string::npos) {
+      out.push_back(pid);
+    }
+  }
+  return out;
+}
+
+// "<type> <base64>" of a public key file.
+Result<std::string> PublicKey(const std::string& pub_path) {
+  Result<std::string> text = ReadWholeFile(pub_path);
+  if (!text.ok()) return text.error();
+  std::istringstream in(*text);
+  std::string type, blob;
+  if (!(in >> type >> blob)) return Error("fleet fixture: malformed public key " + pub_path);
+  return type + " " + blob;
+}
+
 bool ProcessExists(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 std::vector<std::string> Namespaces() {
@@ -55,12 +84,16 @@ void DeleteNamespace(const std::string& ns) {
   (void)RunProgram({"ip", "netns", "del", ns});
 }
 
+// Writes a file whole under a temporary name and renames it into place, so
+// that a reader (sshd reading authorized_keys) never sees half of it.
 Status WriteText(const std::string& path, const std::string& text, mode_t mode) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const std::string tmp = path + ".new";
+  std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
   out << text;
   out.close();
-  if (!out) return Error("fleet fixture: cannot write " + path);
-  if (::chmod(path.c_str(), mode) != 0) return Error("fleet fixture: chmod " + path);
+  if (!out) return Error("fleet fixture: cannot write " + tmp);
+  if (::chmod(tmp.c_str(), mode) != 0) return Error("fleet fixture: chmod " + tmp);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return Error("fleet fixture: rename " + tmp);
   return OkStatus();
 }
 
@@ -108,6 +141,42 @@ Result<std::unique_ptr<Fleet>> Fleet::Start(const FleetOptions& options) {
 std::string Fleet::ml_ns(int i) const { return prefix_ + "ml" + std::to_string(i); }
 std::string Fleet::ml_ip(int i) const { return "10.77.0." + std::to_string(10 + i); }
 std::string Fleet::ml_data_dir(int i) const { return dir_ + "/ml" + std::to_string(i); }
+std::string Fleet::ClientKey(int i) const { return dir_ + "/keys/ml" + std::to_string(i); }
+std::string Fleet::AuthorizedKeysFile(int i) const {
+  return dir_ + "/keys/ml" + std::to_string(i) + ".authorized_keys";
+}
+
+std::string Fleet::ml_ssh_command(int i) const {
+  return Sprintf(
+      "ssh -F /dev/null -i %s -p %d -o UserKnownHostsFile=%s -o StrictHostKeyChecking=yes -o "
+      "BatchMode=yes",
+      ClientKey(i), kSshPort, ClientKey(i) + ".known_hosts");
+}
+
+// ML host i's sshd lets in the fixture's own key (the data_manager's
+// logins on its host) and the client key of every peer holding
+// credentials.
+Status Fleet::WritePeerAuthorizedKeys(int i) {
+  Result<std::string> own = ReadWholeFile(ml_sshd(i).dir() + "/authorized_keys");
+  if (!own.ok()) return own.error();
+  std::string text = *own;
+  for (int j = 0; j < size(); ++j) {
+    if (j == i || !peer_credentials_.at(static_cast<size_t>(j))) continue;
+    Result<std::string> key = PublicKey(ClientKey(j) + ".pub");
+    if (!key.ok()) return key.error();
+    text += *key + "\n";
+  }
+  return WriteText(AuthorizedKeysFile(i), text, 0644);
+}
+
+Status Fleet::SetPeerCredentials(int i, bool granted) {
+  peer_credentials_.at(static_cast<size_t>(i)) = granted;
+  for (int j = 0; j < size(); ++j) {
+    if (j == i) continue;
+    if (Status s = WritePeerAuthorizedKeys(j); !s.ok()) return s;
+  }
+  return OkStatus();
+}
 
 Status Fleet::Ip(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ip"};
@@ -175,6 +244,29 @@ Status Fleet::Build(const FleetOptions& options) {
   }
   for (int i = 0; i < options.ml_hosts; ++i) {
     if (Status s = attach(ml_ns(i), "ml" + std::to_string(i), ml_ip(i)); !s.ok()) return s;
+    if (options.ml_rate.empty()) continue;
+    // A larger burst than the NAS's: a token bucket must hold at least what
+    // the link sends between two timer ticks.
+    if (Status s = RunProgram(
+            InNamespace(ml_ns(i), {"tc", "qdisc", "add", "dev", "eth0", "root", "tbf", "rate",
+                                   options.ml_rate, "burst", "1mb", "latency", "100ms"}));
+        !s.ok()) {
+      return s;
+    }
+  }
+  // The ML hosts' client keys, for the NAS and for their peers.
+  fs::create_directories(dir_ + "/keys", ec);
+  std::string client_keys;
+  for (int i = 0; i < options.ml_hosts; ++i) {
+    if (Status s = RunProgram({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "dm-fleet",
+                               "-f", ClientKey(i)});
+        !s.ok()) {
+      return s;
+    }
+    Result<std::string> key = PublicKey(ClientKey(i) + ".pub");
+    if (!key.ok()) return key.error();
+    client_keys += *key + "\n";
+    peer_credentials_.push_back(true);
   }
 
   RedisServer::Placement redis_at;
@@ -190,16 +282,23 @@ Status Fleet::Build(const FleetOptions& options) {
   nas_options.listen_address = nas_ip();
   nas_options.port = kSshPort;
   nas_options.all_user_keys = false;
+  const std::string nas_authorized = dir_ + "/keys/nas.authorized_keys";
+  nas_options.extra_config = {"AuthorizedKeysFile " + nas_authorized};
   auto nas = SshdServer::Start(nas_options);
   if (!nas.ok()) return nas.error();
   nas_sshd_ = std::move(*nas);
+  Result<std::string> nas_own = ReadWholeFile(nas_sshd_->dir() + "/authorized_keys");
+  if (!nas_own.ok()) return nas_own.error();
+  if (Status s = WriteText(nas_authorized, *nas_own + client_keys, 0644); !s.ok()) return s;
 
   for (int i = 0; i < options.ml_hosts; ++i) {
     SshdOptions ml_options;
     ml_options.netns = ml_ns(i);
     ml_options.port = kSshPort;
     ml_options.all_user_keys = false;
-    ml_options.extra_config = {"SetEnv \"RSYNC_RSH=" + nas_sshd_->ssh_command() + "\""};
+    ml_options.extra_config = {"SetEnv \"RSYNC_RSH=" + ml_ssh_command(i) + "\"",
+                               Sprintf("ListenAddress %s:%d", ml_ip(i), kSshPort),
+                               "AuthorizedKeysFile " + AuthorizedKeysFile(i)};
     auto ml = SshdServer::Start(ml_options);
     if (!ml.ok()) return ml.error();
     ml_.push_back(std::move(*ml));
@@ -213,6 +312,21 @@ Status Fleet::Build(const FleetOptions& options) {
       return s;
     }
   }
+  // What each host's rsync knows: the NAS, and every peer on its bridge
+  // address.
+  Result<std::string> nas_known = ReadWholeFile(nas_sshd_->known_hosts());
+  if (!nas_known.ok()) return nas_known.error();
+  for (int i = 0; i < options.ml_hosts; ++i) {
+    std::string known = *nas_known;
+    for (int j = 0; j < options.ml_hosts; ++j) {
+      if (j == i) continue;
+      for (const std::string& key : ml_sshd(j).host_public_keys()) {
+        known += Sprintf("[%s]:%d %s\n", ml_ip(j), kSshPort, key);
+      }
+    }
+    if (Status s = WriteText(ClientKey(i) + ".known_hosts", known, 0644); !s.ok()) return s;
+    if (Status s = WritePeerAuthorizedKeys(i); !s.ok()) return s;
+  }
   return OkStatus();
 }
 
@@ -222,9 +336,9 @@ std::string Fleet::WriteConfig(int i, const std::string& extra) const {
   std::string text = Sprintf(
       "ml_host: 127.0.0.1\nml_port: %d\nml_user: %s\nml_ssh_key: %q\nml_data_dir: %q\n"
       "nas_host: %s\nnas_port: %d\nnas_user: %s\nnas_ssh_key: %q\nnas_data_dir: %q\n"
-      "redis_addr: \"%s\"\nhost_id: ml%d\n",
+      "redis_addr: \"%s\"\nhost_id: ml%d\npeer_address: %s\npeer_user: %s\n",
       ml.port(), ml.user(), ml.ed25519_key(), ml_data_dir(i), nas_ip(), nas_sshd_->port(),
-      nas_sshd_->user(), nas_sshd_->ed25519_key(), nas_data_dir(), redis_->addr(), i);
+      nas_sshd_->user(), ClientKey(i), nas_data_dir(), redis_->addr(), i, ml_ip(i), peer_user());
   (void)WriteText(path, text + extra, 0600);
   return path;
 }
@@ -233,21 +347,12 @@ Status Fleet::SetLink(int i, bool up) {
   return Ip({"-n", ml_ns(i), "link", "set", "eth0", up ? "up" : "down"});
 }
 
-int Fleet::CopiesAtNas() const {
-  int n = 0;
-  for (pid_t pid : DescendantsOf(nas_sshd_->pid())) {
-    Result<std::string> cmdline = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
-    if (!cmdline.ok()) continue;
-    std::string args = *cmdline;
-    for (char& c : args) {
-      if (c == '\0') c = ' ';
-    }
-    if (args.rfind("rsync ", 0) == 0 && args.find(" --server ") != std::string::npos &&
-        args.find(" --sender ") != std::string::npos) {
-      ++n;
-    }
-  }
-  return n;
+int Fleet::CopiesAtNas() const { return static_cast<int>(SendersBelow(nas_sshd_->pid()).size()); }
+
+int Fleet::UploadsAt(int i) const { return static_cast<int>(Uploaders(i).size()); }
+
+std::vector<pid_t> Fleet::Uploaders(int i) const {
+  return SendersBelow(ml_.at(static_cast<size_t>(i))->pid());
 }
 
 Result<int64_t> Fleet::NasSentBytes() const {
