@@ -4,6 +4,7 @@
 // every 10 ms while the fetches run.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -88,6 +89,17 @@ class Sampler {
         };
         if (has(h) || (queued && has(q))) return true;
       }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return false;
+  }
+
+  // Waits until `pid` holds no slot.
+  bool WaitUntilGone(long pid, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      std::vector<long> h, q;
+      if (Slots(&h, &q) && std::find(h.begin(), h.end(), pid) == h.end()) return true;
       std::this_thread::sleep_for(milliseconds(10));
     }
     return false;
@@ -184,10 +196,12 @@ TEST_F(FleetTest, TheCapHoldsAtTheNasAndSlotsGoInTheOrderAsked) {
   EXPECT_EQ(sampler.order_violation(), "");
 }
 
-// A holder that dies or is cut off mid-copy never gives its slot back: the
-// waiter behind it starts once the lease ran out (3 s here), the other
-// host's copy completes, and the faulted host keeps no partial dataset and
-// no process.
+// A holder that dies or is cut off mid-copy never gives its slot back: it
+// leaves the holders once its lease ran out (3 s here) and the first
+// waiter takes its place; every other host's fetch goes on — the one
+// copying beside it and the two waiting behind it — and completes
+// byte-identical in the order asked; the faulted host keeps no partial
+// dataset and no process.
 TEST_F(FleetTest, AHolderKilledOrCutOffFreesItsSlotWithinTheLease) {
   struct Case {
     const char* fault;
@@ -196,26 +210,45 @@ TEST_F(FleetTest, AHolderKilledOrCutOffFreesItsSlotWithinTheLease) {
   const Case cases[] = {{"SIGKILL", true}, {"link down", false}};
   constexpr int kLeaseSeconds = 3;
   StartFleet(
-      2, "32mbit",
-      "nas_max_transfers: 1\nnas_transfer_lease_seconds: " + std::to_string(kLeaseSeconds) + "\n");
+      4, "32mbit",
+      "nas_max_transfers: 2\nnas_transfer_lease_seconds: " + std::to_string(kLeaseSeconds) + "\n");
   if (fleet_ == nullptr) return;
   int round = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
-    const std::string big = "big" + std::to_string(round), small = "small" + std::to_string(round);
-    ++round;
+    const std::string r = std::to_string(round++);
+    const std::string big = "big" + r, beside = "beside" + r;
     const std::string big_content = MakeNasDataset(big, 24 << 20);
-    const std::string small_content = MakeNasDataset(small, 1 << 20);
+    const std::string beside_content = MakeNasDataset(beside, 12 << 20);
+    // The hosts that wait behind the holder, and their datasets.
+    const std::vector<int> waiting_hosts = {1, 3};
+    std::vector<std::string> small, small_content;
+    for (int h : waiting_hosts) {
+      small.push_back("small" + r + "h" + std::to_string(h));
+      small_content.push_back(MakeNasDataset(small.back(), 1 << 20));
+    }
     Sampler sampler(*fleet_);
 
     auto holder = Start(0, {"fetch", "holder", big});
     ASSERT_NE(holder, nullptr);
     ASSERT_TRUE(sampler.WaitFor(holder->pid(), false, seconds(60))) << holder->err();
     ASSERT_TRUE(holder->WaitForStderr("transferring dataset", seconds(60))) << holder->err();
-    auto waiter = Start(1, {"fetch", "waiter", small});
-    ASSERT_NE(waiter, nullptr);
-    sampler.SetOrder({holder->pid(), waiter->pid()});
-    ASSERT_TRUE(sampler.WaitFor(waiter->pid(), true, seconds(60))) << waiter->err();
+    std::vector<long> order = {holder->pid()};
+    // Host 2 copies beside the holder, in the other slot.
+    auto copying = Start(2, {"fetch", "beside", beside});
+    ASSERT_NE(copying, nullptr);
+    order.push_back(copying->pid());
+    sampler.SetOrder(order);
+    ASSERT_TRUE(sampler.WaitFor(copying->pid(), false, seconds(60))) << copying->err();
+    std::vector<std::unique_ptr<Child>> waiters;
+    for (size_t k = 0; k < waiting_hosts.size(); ++k) {
+      waiters.push_back(Start(waiting_hosts[k], {"fetch", "waiter", small[k]}));
+      ASSERT_NE(waiters.back(), nullptr);
+      order.push_back(waiters.back()->pid());
+      sampler.SetOrder(order);
+      ASSERT_TRUE(sampler.WaitFor(waiters.back()->pid(), true, seconds(60)))
+          << waiters.back()->err();
+    }
 
     const auto fault_at = std::chrono::steady_clock::now();
     if (c.kill) {
@@ -223,16 +256,22 @@ TEST_F(FleetTest, AHolderKilledOrCutOffFreesItsSlotWithinTheLease) {
     } else {
       ASSERT_TRUE(fleet_->SetLink(0, false).ok());
     }
-    ASSERT_TRUE(sampler.WaitFor(waiter->pid(), false, seconds(60))) << waiter->err();
+    ASSERT_TRUE(sampler.WaitUntilGone(holder->pid(), seconds(60)));
     const auto freed_after = std::chrono::steady_clock::now() - fault_at;
-    // The lease, the waiter's polling and a loaded machine's slack.
+    // The lease, the sampling and a loaded machine's slack.
     EXPECT_LT(freed_after, seconds(kLeaseSeconds + 10));
+    ASSERT_TRUE(sampler.WaitFor(waiters[0]->pid(), false, seconds(60))) << waiters[0]->err();
     if (!c.kill) {
       ASSERT_TRUE(fleet_->SetLink(0, true).ok());
     }
 
-    EXPECT_EQ(waiter->Wait(seconds(120)), 0) << waiter->err();
-    EXPECT_TRUE(HasCopy(1, small, small_content));
+    EXPECT_EQ(copying->Wait(seconds(120)), 0) << copying->err();
+    EXPECT_TRUE(HasCopy(2, beside, beside_content));
+    for (size_t k = 0; k < waiters.size(); ++k) {
+      SCOPED_TRACE(small[k]);
+      EXPECT_EQ(waiters[k]->Wait(seconds(120)), 0) << waiters[k]->err();
+      EXPECT_TRUE(HasCopy(waiting_hosts[k], small[k], small_content[k]));
+    }
     const int status = holder->Wait(seconds(180));
     if (c.kill) {
       EXPECT_EQ(status, 128 + SIGKILL);
@@ -244,13 +283,17 @@ TEST_F(FleetTest, AHolderKilledOrCutOffFreesItsSlotWithinTheLease) {
       EXPECT_TRUE(status == 0 ? HasCopy(0, big, big_content) : Absent(0, big)) << holder->err();
     }
     EXPECT_EQ(sampler.order_violation(), "");
-    // Nothing of the fetch stays on the faulted host.
-    const auto until = std::chrono::steady_clock::now() + seconds(30);
-    while (!DescendantsOf(fleet_->ml_sshd(0).pid()).empty() &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_LE(sampler.most_holders(), 2);
+    // Nothing of the fetches stays on any host.
+    for (int h = 0; h < fleet_->size(); ++h) {
+      SCOPED_TRACE("ml" + std::to_string(h));
+      const auto until = std::chrono::steady_clock::now() + seconds(30);
+      while (!DescendantsOf(fleet_->ml_sshd(h).pid()).empty() &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      EXPECT_TRUE(DescendantsOf(fleet_->ml_sshd(h).pid()).empty());
     }
-    EXPECT_TRUE(DescendantsOf(fleet_->ml_sshd(0).pid()).empty());
   }
 }
 
