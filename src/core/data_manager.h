@@ -232,6 +232,10 @@ class DataManager {
   // Reports the host now and every `period` until the lifetime context
   // ends (the daemon); failures are logged.
   void StartHostReports(Duration period = kHostReportPeriod);
+  // Asks the reports started by StartHostReports for one more at once
+  // (after an API fetch), from any thread; nothing without them. Requests
+  // made while a report runs bring one report after it, not one each.
+  void RequestHostReport();
   // Null without Redis.
   HostRegistry* host_registry() { return registry_.get(); }
   // Null without Redis.
@@ -379,9 +383,10 @@ class DataManager {
   int background_tasks_ = 0;
   std::atomic<size_t> running_copies_{0};  // CopyIntoStaging calls under way
   std::thread host_reports_;
-  std::mutex report_mu_;  // guards version_ and http_addr_
+  std::mutex report_mu_;  // guards version_, http_addr_ and wake_report_
   std::string version_;
   std::string http_addr_;
+  CancelFunc wake_report_;  // ends the reports' wait for their next period
   mutable std::mutex live_mu_;
   std::shared_ptr<const DataConfig> live_;  // guarded by live_mu_
   CancelFunc wake_loop_;                    // guarded by live_mu_

@@ -77,7 +77,14 @@ void DataManager::StartHostReports(Duration period) {
   if (registry_ == nullptr || host_reports_.joinable()) return;
   host_reports_ = std::thread([this, period] {
     Ticker ticker(period);
-    do {
+    while (true) {
+      // A request from here on ends the wait that follows this report, so
+      // one made while the report runs is answered by the next.
+      auto [wake_ctx, wake] = Context::WithCancel(ctx_);
+      {
+        std::lock_guard<std::mutex> lock(report_mu_);
+        wake_report_ = wake;
+      }
       // Counted as a background task, so that Close waits for a report
       // under way before it closes the connections.
       {
@@ -95,8 +102,18 @@ void DataManager::StartHostReports(Duration period) {
         --background_tasks_;
         background_cv_.notify_all();
       }
-    } while (ticker.Wait(ctx_));
+      // Woken early or at the period's tick: report again, unless the
+      // program is ending.
+      if (!ticker.Wait(wake_ctx) && ctx_.Done()) break;
+    }
+    std::lock_guard<std::mutex> lock(report_mu_);
+    wake_report_ = nullptr;
   });
+}
+
+void DataManager::RequestHostReport() {
+  std::lock_guard<std::mutex> lock(report_mu_);
+  if (wake_report_) wake_report_();
 }
 
 }  // namespace dm

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "auth/api_key.h"
+#include "common/time.h"
 #include "command_env.h"
 #include "http_fixture/curl.h"
 #include "proc_scan.h"
@@ -479,6 +480,57 @@ TEST_F(HttpTest, FetchThroughTheApi) {
   EXPECT_THAT(host.value("http_addr", ""), StartsWith("127.0.0.1:")) << host.dump();
   StopDaemon(*daemon);
   EXPECT_THAT(MlEntries(), ::testing::ElementsAre(".incoming", "ds1"));
+}
+
+// A fetch through the API is told to the fleet as soon as it completes,
+// not at the daemon's next periodic report (30 s after the first): the
+// host's record counts the new copy, and its locations agree with its disk
+// again (a location the disk does not back is dropped).
+TEST_F(HttpTest, AnApiFetchIsReportedToTheFleetAtOnce) {
+  MakeNasDataset("ds1", 300000);
+  std::unique_ptr<Child> daemon = StartDaemon(AuthSection() + "host_id: api-host\n");
+  ASSERT_NE(daemon, nullptr);
+  auto field = [&](const char* name) {
+    Result<std::string> v = redis_->RawCommand({"HGET", "ml:host:api-host", name});
+    return v.ok() && *v != "(nil)" ? *v : std::string();
+  };
+  // The report at start.
+  const auto started_until = std::chrono::steady_clock::now() + seconds(30);
+  while (field("datasets").empty() && std::chrono::steady_clock::now() < started_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(field("datasets"), "0");
+  Result<Time> first = ParseRFC3339(field("last_seen"));
+  ASSERT_TRUE(first.ok()) << field("last_seen");
+  ASSERT_EQ(redis_->RawCommand({"SADD", "ml:locations:gone", "api-host"}).value(), ":1");
+
+  CurlReply r = Request("POST", "/v1/fetch", kEngineerKey, R"({"job": "j", "datasets": ["ds1"]})");
+  ASSERT_EQ(r.status, 202) << r.Describe();
+  const std::string id = ojson::parse(r.body)["fetches"][0]["id"].get<std::string>();
+  std::string state;
+  const auto fetch_until = std::chrono::steady_clock::now() + seconds(60);
+  while (std::chrono::steady_clock::now() < fetch_until) {
+    state = ojson::parse(Request("GET", "/v1/fetches/" + id, kViewerKey).body).value("state", "");
+    if (state != "queued" && state != "running") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(state, "copied");
+
+  const auto report_until = std::chrono::steady_clock::now() + seconds(60);
+  while ((field("datasets") != "1" ||
+          redis_->RawCommand({"SISMEMBER", "ml:locations:gone", "api-host"}).value() != ":0") &&
+         std::chrono::steady_clock::now() < report_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(field("datasets"), "1");
+  EXPECT_EQ(redis_->RawCommand({"SISMEMBER", "ml:locations:gone", "api-host"}).value(), ":0");
+  EXPECT_EQ(redis_->RawCommand({"SISMEMBER", "ml:locations:ds1", "api-host"}).value(), ":1");
+  Result<Time> reported = ParseRFC3339(field("last_seen"));
+  ASSERT_TRUE(reported.ok()) << field("last_seen");
+  // Well before the periodic report, which comes 30 s after the first.
+  EXPECT_LT(*reported - *first, std::chrono::seconds(25))
+      << "the copy reached the registry with the periodic report only";
+  StopDaemon(*daemon);
 }
 
 TEST_F(HttpTest, HealthFollowsTheLastCleanup) {

@@ -40,6 +40,8 @@ Result<std::unique_ptr<DaemonHTTP>> DaemonHTTP::Start(DataManager& manager) {
     FetchOutcome outcome;
     Status s = manager.FetchDataset(ctx, job, dataset, &outcome);
     listing->Invalidate();
+    // The fleet sees the new copy now, not at the next period's report.
+    if (!ctx.Done()) manager.RequestHostReport();
     if (!s.ok() && ctx.Done()) {
       tracker->Cancelled(id, s.error().message());
     } else {
