@@ -1,5 +1,6 @@
 #include "storage/dataset_store.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -60,12 +61,29 @@ Result<DatasetInfo> DecodeDatasetInfo(std::string_view json) {
   return info;
 }
 
+std::string TransferFieldText(const TransferFields& fields, std::string_view name) {
+  for (const auto& [k, v] : fields) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+int64_t TransferFieldInt(const TransferFields& fields, std::string_view name) {
+  const std::string text = TransferFieldText(fields, name);
+  int64_t out = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() ? out : 0;
+}
+
 std::string DatasetKey(std::string_view name) { return "ml:dataset:" + std::string(name); }
 std::string TransferKey(std::string_view name) { return "ml:data:transfer:" + std::string(name); }
 
 DatasetStore::DatasetStore(std::shared_ptr<RedisClient> client, Context ctx, std::string host_id,
                            const Clock* clock)
-    : client_(std::move(client)), ctx_(std::move(ctx)), host_id_(std::move(host_id)), clock_(clock) {}
+    : client_(std::move(client)),
+      ctx_(std::move(ctx)),
+      host_id_(std::move(host_id)),
+      clock_(clock) {}
 
 Status DatasetStore::RecordTransferStart(const Context& ctx, std::string_view dataset_name,
                                          std::string_view job_name, int64_t size_bytes,

@@ -65,6 +65,11 @@ struct DatasetLookup {
 // The fields of a transfer record as Redis holds them (all text).
 using TransferFields = std::vector<std::pair<std::string, std::string>>;
 
+// A field of a transfer record: its text ("" when absent), or its value
+// as a whole number (0 when absent or not one).
+std::string TransferFieldText(const TransferFields& fields, std::string_view name);
+int64_t TransferFieldInt(const TransferFields& fields, std::string_view name);
+
 class DatasetStore {
  public:
   // `client` may be null. `host_id` names this ML host's holds. `clock`

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "redis/redis_client.h"
+#include "redis/scan_keys.h"
 
 namespace dm {
 
@@ -14,29 +15,11 @@ namespace {
 
 constexpr std::string_view kHostPrefix = "ml:host:";
 constexpr std::string_view kLocationsPrefix = "ml:locations:";
-constexpr int64_t kScanCount = 500;
 
 Status FirstError(const PipelineResult& p, size_t want) {
   if (!p.status.ok()) return p.status;
   if (p.replies.size() < want) return Error("redis: missing pipeline reply");
   return OkStatus();
-}
-
-// Every key matching `prefix*`.
-Result<std::vector<std::string>> KeysWith(RedisClient& client, const Context& ctx,
-                                          std::string_view prefix) {
-  std::vector<std::string> keys;
-  const std::string match = std::string(prefix) + "*";
-  uint64_t cursor = 0;
-  do {
-    Result<ScanPage> page = client.Scan(ctx, cursor, match, kScanCount);
-    if (!page.ok()) return page.error();
-    keys.insert(keys.end(), page->keys.begin(), page->keys.end());
-    cursor = page->cursor;
-  } while (cursor != 0);
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
 }
 
 int64_t ToInt(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
@@ -102,7 +85,7 @@ Status HostRegistry::ClearHTTPAddr(const Context& ctx, std::string_view host_id)
 Result<std::vector<HostRecord>> HostRegistry::Hosts(const Context& ctx) {
   std::vector<HostRecord> out;
   if (client_ == nullptr) return out;
-  Result<std::vector<std::string>> keys = KeysWith(*client_, ctx, kHostPrefix);
+  Result<std::vector<std::string>> keys = ScanKeys(*client_, ctx, kHostPrefix);
   if (!keys.ok()) return keys.error();
   if (keys->empty()) return out;
   std::vector<RedisArgs> commands;
@@ -148,7 +131,7 @@ Status HostRegistry::RemoveLocations(const Context& ctx, const std::vector<std::
 Status HostRegistry::Reconcile(const Context& ctx, std::string_view host_id,
                                const std::vector<std::string>& present) {
   if (client_ == nullptr) return OkStatus();
-  Result<std::vector<std::string>> keys = KeysWith(*client_, ctx, kLocationsPrefix);
+  Result<std::vector<std::string>> keys = ScanKeys(*client_, ctx, kLocationsPrefix);
   if (!keys.ok()) return keys.error();
   const std::set<std::string> on_disk(present.begin(), present.end());
   std::vector<RedisArgs> commands;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/http/listen_policy.h"
+#include "app/http/status_gather.h"
 #include "common/printf.h"
 #include "queue/program_metrics.h"
 #include "queue/task_queue.h"
@@ -29,13 +30,16 @@ Result<std::unique_ptr<DaemonHTTP>> DaemonHTTP::Start(DataManager& manager) {
   std::unique_ptr<DaemonHTTP> http(new DaemonHTTP(manager));
   const Logger logger = manager.logger();
   TaskQueue* queue = manager.task_queue();
-  http->tracker_ = std::make_unique<FetchTracker>(
-      queue != nullptr ? queue->GetRedisClient() : nullptr, Context::Background(), Clock::Real());
+  http->tracker_ =
+      std::make_unique<FetchTracker>(queue != nullptr ? queue->GetRedisClient() : nullptr,
+                                     Context::Background(), Clock::Real(), StatusHost(config));
   FetchTracker* tracker = http->tracker_.get();
-  http->listing_ = std::make_unique<SharedListing>([&manager] { return ListDatasetsDocument(manager); });
+  http->listing_ =
+      std::make_unique<SharedListing>([&manager] { return ListDatasetsDocument(manager); });
   SharedListing* listing = http->listing_.get();
   auto fetch = [&manager, logger, tracker, listing](const Context& ctx, const std::string& job,
-                                           const std::string& dataset, const std::string& id) {
+                                                    const std::string& dataset,
+                                                    const std::string& id) {
     tracker->Running(id);
     FetchOutcome outcome;
     Status s = manager.FetchDataset(ctx, job, dataset, &outcome);
@@ -66,8 +70,8 @@ Result<std::unique_ptr<DaemonHTTP>> DaemonHTTP::Start(DataManager& manager) {
   const size_t workers = static_cast<size_t>(std::max<int64_t>(config.HTTPFetchWorkers, 1));
   http->pool_ = std::make_unique<FetchPool>(manager.context(), workers, kFetchQueueCapacity, fetch,
                                             std::move(hooks));
-  http->services_.reset(new ApiServices{manager, config.Auth, *http->pool_, *http->tracker_,
-                                         *http->listing_});
+  http->services_.reset(
+      new ApiServices{manager, config.Auth, *http->pool_, *http->tracker_, *http->listing_});
   http->pages_.reset(new PageServices{manager, config.Auth, http->sessions_, *http->tracker_});
   std::vector<HttpRoute> routes = ApiRoutes(*http->services_);
   for (HttpRoute& r : PageRoutes(*http->pages_)) routes.push_back(std::move(r));

@@ -1,11 +1,14 @@
 #include "app/http/fetch_tracker.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 #include <random>
+#include <set>
 #include <utility>
 
 #include "common/json_writer.h"
-#include <fmt/format.h>
 
 namespace dm {
 namespace {
@@ -37,7 +40,29 @@ bool ValidId(const std::string& id) {
   return true;
 }
 
+// The record in an HGETALL reply; nullopt for a missing key.
+std::optional<FetchRecord> DecodeRecord(const std::string& id, const RedisReply& reply) {
+  std::map<std::string, std::string> fields;
+  const std::vector<RedisReply>& items = reply.elements;
+  for (size_t i = 0; i + 1 < items.size(); i += 2) fields[items[i].str] = items[i + 1].str;
+  if (fields.empty()) return std::nullopt;
+  FetchRecord r;
+  r.id = id;
+  r.job = fields["job"];
+  r.dataset = fields["dataset"];
+  r.state = fields["state"];
+  r.attempts = std::atoll(fields["attempts"].c_str());
+  r.bytes = std::atoll(fields["bytes"].c_str());
+  r.error = fields["error"];
+  r.queued_at = ParseTime(fields["queued_at"]);
+  r.started_at = ParseTime(fields["started_at"]);
+  r.ended_at = ParseTime(fields["ended_at"]);
+  return r;
+}
+
 }  // namespace
+
+std::string FetchIndexKey(std::string_view host_id) { return "ml:fetches:" + std::string(host_id); }
 
 std::string FetchDocument(const FetchRecord& r) {
   JSONWriter out(kLogJSON);
@@ -66,8 +91,12 @@ std::string FetchDocument(const FetchRecord& r) {
 }
 
 FetchTracker::FetchTracker(std::shared_ptr<RedisClient> redis, Context ctx, const Clock& clock,
-                           size_t keep)
-    : redis_(std::move(redis)), ctx_(std::move(ctx)), clock_(clock), keep_(keep) {}
+                           std::string host_id, size_t keep)
+    : redis_(std::move(redis)),
+      ctx_(std::move(ctx)),
+      clock_(clock),
+      host_id_(std::move(host_id)),
+      keep_(keep) {}
 
 std::string FetchTracker::Queued(const std::string& job, const std::string& dataset) {
   FetchRecord r;
@@ -146,13 +175,27 @@ void FetchTracker::Persist(const std::string& id) {
     r = it->second;
   }
   const std::string key = KeyFor(id);
-  RedisArgs hset = {"HSET",      key,        "id",         r.id,
-                    "job",       r.job,      "dataset",    r.dataset,
-                    "state",     r.state,    "attempts",   std::to_string(r.attempts),
-                    "bytes",     std::to_string(r.bytes),  "error",      r.error,
-                    "queued_at", TimeText(r.queued_at),    "started_at", TimeText(r.started_at),
-                    "ended_at",  TimeText(r.ended_at)};
+  RedisArgs hset = {"HSET",       key,
+                    "id",         r.id,
+                    "job",        r.job,
+                    "dataset",    r.dataset,
+                    "state",      r.state,
+                    "attempts",   std::to_string(r.attempts),
+                    "bytes",      std::to_string(r.bytes),
+                    "error",      r.error,
+                    "queued_at",  TimeText(r.queued_at),
+                    "started_at", TimeText(r.started_at),
+                    "ended_at",   TimeText(r.ended_at)};
   RedisArgs expire = {"EXPIRE", key, std::to_string(kFetchRecordExpiry.count())};
+  std::vector<RedisArgs> commands = {hset, expire};
+  if (!host_id_.empty()) {
+    // ZADD of the same id again only sets the same score.
+    const std::string index = FetchIndexKey(host_id_);
+    const int64_t score = r.queued_at.UnixSeconds() * 1000 + r.queued_at.Nanos() / 1000000;
+    commands.push_back({"ZADD", index, std::to_string(score), r.id});
+    commands.push_back({"ZREMRANGEBYRANK", index, "0", std::to_string(-kFetchIndexKept - 1)});
+    commands.push_back({"EXPIRE", index, std::to_string(kFetchRecordExpiry.count())});
+  }
   // A Redis outage loses only the shared copy; the memory one still
   // answers, and a later change writes the whole record again. Each write
   // is bounded, and after a failure the writes of the next few seconds are
@@ -160,7 +203,7 @@ void FetchTracker::Persist(const std::string& id) {
   const auto now = std::chrono::steady_clock::now();
   if (now < skip_writes_until_) return;
   auto [ctx, cancel] = Context::WithTimeout(ctx_, kFetchRecordWriteTimeout);
-  PipelineResult written = redis_->Pipeline(ctx, {hset, expire});
+  PipelineResult written = redis_->Pipeline(ctx, commands);
   cancel();
   if (!written.status.ok()) skip_writes_until_ = now + kFetchRecordWritePause;
 }
@@ -175,22 +218,7 @@ Result<std::optional<FetchRecord>> FetchTracker::Find(const Context& ctx,
   if (!redis_ || !ValidId(id)) return std::optional<FetchRecord>();
   Result<RedisReply> reply = redis_->Do(ctx, {"HGETALL", KeyFor(id)});
   if (!reply.ok()) return reply.error();
-  std::map<std::string, std::string> fields;
-  const std::vector<RedisReply>& items = reply->elements;
-  for (size_t i = 0; i + 1 < items.size(); i += 2) fields[items[i].str] = items[i + 1].str;
-  if (fields.empty()) return std::optional<FetchRecord>();
-  FetchRecord r;
-  r.id = id;
-  r.job = fields["job"];
-  r.dataset = fields["dataset"];
-  r.state = fields["state"];
-  r.attempts = std::atoll(fields["attempts"].c_str());
-  r.bytes = std::atoll(fields["bytes"].c_str());
-  r.error = fields["error"];
-  r.queued_at = ParseTime(fields["queued_at"]);
-  r.started_at = ParseTime(fields["started_at"]);
-  r.ended_at = ParseTime(fields["ended_at"]);
-  return std::optional<FetchRecord>(r);
+  return DecodeRecord(id, *reply);
 }
 
 std::vector<FetchRecord> FetchTracker::Latest(size_t n) const {
@@ -199,6 +227,36 @@ std::vector<FetchRecord> FetchTracker::Latest(size_t n) const {
   for (auto it = order_.rbegin(); it != order_.rend() && out.size() < n; ++it) {
     out.push_back(records_.at(*it));
   }
+  return out;
+}
+
+std::vector<FetchRecord> FetchTracker::LatestKept(const Context& ctx, size_t n) const {
+  std::vector<FetchRecord> out = Latest(n);
+  if (!redis_ || host_id_.empty() || n == 0) return out;
+  Result<RedisReply> ids =
+      redis_->Do(ctx, {"ZREVRANGE", FetchIndexKey(host_id_), "0", std::to_string(n - 1)});
+  if (!ids.ok()) return out;
+  std::set<std::string> known;
+  for (const FetchRecord& r : out) known.insert(r.id);
+  std::vector<std::string> missing;
+  for (const RedisReply& e : ids->elements) {
+    if (ValidId(e.str) && known.count(e.str) == 0) missing.push_back(e.str);
+  }
+  if (missing.empty()) return out;
+  std::vector<RedisArgs> reads;
+  for (const std::string& id : missing) reads.push_back({"HGETALL", KeyFor(id)});
+  PipelineResult p = redis_->Pipeline(ctx, reads);
+  for (size_t i = 0; i < missing.size() && i < p.replies.size(); ++i) {
+    // An id whose record expired, or a key of another type, is passed over.
+    if (p.replies[i].is_error()) continue;
+    if (std::optional<FetchRecord> r = DecodeRecord(missing[i], p.replies[i])) {
+      out.push_back(std::move(*r));
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const FetchRecord& a, const FetchRecord& b) {
+    return a.queued_at > b.queued_at;
+  });
+  if (out.size() > n) out.resize(n);
   return out;
 }
 

@@ -4,6 +4,10 @@
 // the hash `ml:fetch:<id>` (fields id, job, dataset, state, attempts,
 // bytes, error, queued_at, started_at, ended_at; times RFC 3339) with an
 // expiry, so other programs can read them and they outlive a restart.
+// With a host id, each record's id is also kept in that host's index
+// `ml:fetches:<host_id>` (a sorted set scored by the queueing time in
+// milliseconds, the newest kFetchIndexKept, expiring with the records), so
+// a restarted daemon finds its latest fetches without a SCAN.
 // Safe from any thread; Redis writes are serialized and each writes the
 // record as it stands then, so the last write always holds the last state.
 #pragma once
@@ -16,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -48,12 +53,17 @@ inline constexpr size_t kFetchRecordsKept = 1000;
 inline constexpr std::chrono::seconds kFetchRecordExpiry{7 * 24 * 3600};
 inline constexpr std::chrono::seconds kFetchRecordWriteTimeout{1};
 inline constexpr std::chrono::seconds kFetchRecordWritePause{5};
+inline constexpr int64_t kFetchIndexKept = 100;
+
+// "ml:fetches:" + host id.
+std::string FetchIndexKey(std::string_view host_id);
 
 class FetchTracker {
  public:
-  // `redis` may be null (memory only). `ctx` bounds the Redis writes.
+  // `redis` may be null (memory only). `ctx` bounds the Redis writes. An
+  // empty `host_id` keeps no index.
   FetchTracker(std::shared_ptr<RedisClient> redis, Context ctx, const Clock& clock,
-               size_t keep = kFetchRecordsKept);
+               std::string host_id = "", size_t keep = kFetchRecordsKept);
 
   // A new record "queued" in memory only, and its id (32 hex digits).
   // Quick: it may run under another lock. Persist writes it.
@@ -70,6 +80,10 @@ class FetchTracker {
   Result<std::optional<FetchRecord>> Find(const Context& ctx, const std::string& id) const;
   // The latest `n` records in memory, the most recently asked for first.
   std::vector<FetchRecord> Latest(size_t n) const;
+  // The latest `n` of this host's records, in memory or (through the
+  // index) in Redis, the most recently asked for first: what a restart
+  // keeps. Memory's copy wins; a Redis that cannot be read leaves memory's.
+  std::vector<FetchRecord> LatestKept(const Context& ctx, size_t n) const;
 
  private:
   template <typename F>
@@ -78,6 +92,7 @@ class FetchTracker {
   std::shared_ptr<RedisClient> redis_;
   Context ctx_;
   const Clock& clock_;
+  const std::string host_id_;
   const size_t keep_;
   mutable std::mutex mu_;
   std::map<std::string, FetchRecord> records_;

@@ -34,6 +34,8 @@ p{margin:.25rem 0 .5rem}
 svg.bar{height:2.5rem;border-radius:4px}svg.series{max-width:860px}
 .bar-bg{fill:var(--panel)}.ds{fill:var(--ds)}.part{fill:var(--part)}.arch{fill:var(--arch)}
 .free{fill:var(--free)}.marker{stroke:var(--bad);stroke-width:3}
+.hostbar svg.bar{height:1.25rem;min-width:8rem}.disk-words{display:block;font-size:.9em;
+color:var(--muted)}tr.stale>th{color:var(--warn)}
 .axis line{stroke:var(--line)}.axis text{fill:var(--muted);font-size:14px}
 .line{fill:none;stroke:var(--ds);stroke-width:2}.dot{fill:var(--ds)}
 .limit{stroke:var(--bad);stroke-dasharray:6 4}

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "app/http/fleet_gather.h"
+#include "app/http/fleet_page.h"
 #include "app/http/http_reply.h"
 #include "app/http/page_frame.h"
 #include "app/http/signin_page.h"
@@ -53,13 +55,20 @@ void SignInForm(HttpResponse& res, int status, const DataConfig& config, std::st
   res.AddHeader("Set-Cookie", CookieHeader(kSignInCookie, token, kSignInFormSeconds));
 }
 
+// A page's status and markup.
+struct PageOut {
+  int status = 200;
+  std::string html;
+};
+
 // Serves a page to whoever may see it; `render` gets the viewer.
-using PageRender = std::function<std::string(const PageViewer&)>;
+using PageRender = std::function<PageOut(const PageViewer&)>;
 
 HttpHandler Page(PageServices& s, const std::string& route, PageRender render) {
   auto show = [render](HttpResponse& res, PageViewer viewer) {
     viewer.script_nonce = RandomToken();
-    PageReply(res, 200, render(viewer), viewer.script_nonce);
+    PageOut page = render(viewer);
+    PageReply(res, page.status, std::move(page.html), viewer.script_nonce);
   };
   // A key header, or auth off: exactly the API's rule.
   HttpHandler by_key = Guarded(s.auth, kPermDataRead, route,
@@ -81,7 +90,19 @@ HttpRoute StatusRoute(PageServices& s) {
   DataManager& manager = s.manager;
   FetchTracker& fetches = s.fetches;
   return {"GET", "/", false, Page(s, "GET /", [&manager, &fetches](const PageViewer& viewer) {
-            return RenderStatusPage(GatherStatus(manager, fetches.Latest(kShownFetches)), viewer);
+            return PageOut{
+                200, RenderStatusPage(GatherStatus(manager, fetches.LatestKept(manager.context(),
+                                                                               kShownFetches)),
+                                      viewer)};
+          })};
+}
+
+// 503 (the page, saying why) when the registry cannot be read.
+HttpRoute FleetPageRoute(PageServices& s) {
+  DataManager& manager = s.manager;
+  return {"GET", "/fleet", false, Page(s, "GET /fleet", [&manager](const PageViewer& viewer) {
+            const FleetPageView view = GatherFleet(manager);
+            return PageOut{view.error.empty() ? 200 : 503, RenderFleetPage(view, viewer)};
           })};
 }
 
@@ -139,8 +160,8 @@ HttpRoute SignOutRoute(PageServices& s) {
 }  // namespace
 
 std::vector<HttpRoute> PageRoutes(PageServices& services) {
-  return {StatusRoute(services), SignInPageRoute(services), SignInRoute(services),
-          SignOutRoute(services)};
+  return {StatusRoute(services), FleetPageRoute(services), SignInPageRoute(services),
+          SignInRoute(services), SignOutRoute(services)};
 }
 
 }  // namespace dm

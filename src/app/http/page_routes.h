@@ -1,6 +1,7 @@
 // The daemon's pages for people, beside the JSON API:
 //
 //   GET  /         the host's status page ("data:read")
+//   GET  /fleet    the fleet page, from the host registry ("data:read")
 //   GET  /signin   the sign-in form (auth on)
 //   POST /signin   exchanges an API key for a session cookie
 //   POST /signout  ends the session (its CSRF token required)

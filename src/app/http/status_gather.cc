@@ -1,10 +1,11 @@
 #include "app/http/status_gather.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <optional>
 
+#include "app/http/fetch_history.h"
+#include "app/http/status_page.h"
 #include "app/human_units.h"
 #include "common/name_rule.h"
 #include "config/host_id.h"
@@ -13,23 +14,6 @@
 
 namespace dm {
 namespace {
-
-int64_t FieldInt(const TransferFields& fields, std::string_view name) {
-  for (const auto& [k, v] : fields) {
-    if (k != name) continue;
-    int64_t out = 0;
-    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-    return ec == std::errc() && end == v.data() + v.size() ? out : 0;
-  }
-  return 0;
-}
-
-std::string FieldText(const TransferFields& fields, std::string_view name) {
-  for (const auto& [k, v] : fields) {
-    if (k == name) return v;
-  }
-  return "";
-}
 
 std::string JoinJobs(const std::vector<std::string>& jobs) {
   std::string out;
@@ -121,6 +105,7 @@ StatusView GatherStatus(DataManager& manager, std::vector<FetchRecord> fetches) 
   v.now = Clock::Real().Now().UnixSeconds();
   v.max_age_hours = config.MaxAgeHours;
   v.disk.budget_bytes = SizeBudgetBytes(config.MaxSizeGB);
+  v.fleet = manager.host_registry() != nullptr;
 
   std::vector<DatasetEntry> entries;
   if (Result<std::vector<DatasetEntry>> listed = manager.ListDatasetEntries(); listed.ok()) {
@@ -159,9 +144,9 @@ StatusView GatherStatus(DataManager& manager, std::vector<FetchRecord> fetches) 
   }
   v.disk.free_bytes = manager.GetAvailableDiskSpace();
 
-  // The copies' transfer records: their job, NAS size and start.
-  std::vector<std::string> names;
-  for (const PartialCopy& c : copies) names.push_back(c.name);
+  // The transfer records: the copies' (their job, NAS size and start) and
+  // those that may hold one of the last fetches.
+  const std::vector<std::string> names = TransferCandidates(entries, copies, kShownFetches);
   std::vector<Result<std::optional<TransferFields>>> records;
   if (DatasetStore* store = manager.dataset_store(); store != nullptr) {
     records = store->GetTransferRecords(manager.context(), names);
@@ -170,15 +155,16 @@ StatusView GatherStatus(DataManager& manager, std::vector<FetchRecord> fetches) 
     if (i >= records.size() || !records[i].ok() || !records[i]->has_value()) return nullptr;
     return &**records[i];
   };
+  // TransferCandidates puts the copies first, in their order.
   for (size_t i = 0; i < copies.size(); ++i) {
     StatusCopy c;
     c.name = copies[i].name;
     c.staged_bytes = copies[i].size_bytes;
     if (const TransferFields* r = record(i)) {
-      c.job = FieldText(*r, "job_name");
-      c.total_bytes = FieldInt(*r, "size_bytes");
-      c.started_at = FieldInt(*r, "started_at");
-      c.running = FieldText(*r, "status") == "transferring";
+      c.job = TransferFieldText(*r, "job_name");
+      c.total_bytes = TransferFieldInt(*r, "size_bytes");
+      c.started_at = TransferFieldInt(*r, "started_at");
+      c.running = TransferFieldText(*r, "status") == "transferring";
       if (c.running && c.started_at > 0 && v.now > c.started_at) {
         c.bytes_per_second =
             static_cast<double>(c.staged_bytes) / static_cast<double>(v.now - c.started_at);
@@ -186,19 +172,11 @@ StatusView GatherStatus(DataManager& manager, std::vector<FetchRecord> fetches) 
     }
     v.copies.push_back(std::move(c));
   }
-  for (const FetchRecord& r : fetches) {
-    StatusFetch f;
-    f.dataset = r.dataset;
-    f.job = r.job;
-    f.outcome = r.state;
-    f.size_bytes = r.bytes;
-    f.started_at = IsZeroTime(r.started_at) ? 0 : r.started_at.UnixSeconds();
-    if (!IsZeroTime(r.started_at) && !IsZeroTime(r.ended_at)) {
-      f.duration_seconds = std::chrono::duration<double>(r.ended_at - r.started_at).count();
-    }
-    f.error = r.error;
-    v.fetches.push_back(std::move(f));
+  std::vector<NamedTransfer> transfers;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (const TransferFields* r = record(i)) transfers.push_back({names[i], *r});
   }
+  v.fetches = LastFetches(fetches, transfers, v.host, v.now, kShownFetches);
 
   for (const CleanupOutcome& c : manager.RecentCleanups()) {
     v.cleanups.push_back({c.at.UnixSeconds(), c.status.ok(), c.archived,

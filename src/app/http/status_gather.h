@@ -1,7 +1,7 @@
 // Gathers the host's StatusView from the manager: the listing with its
 // holders, a quiet dry run of the cleanup (never waiting for a real run:
 // while one runs, the plan says so), the partial copies and their transfer
-// records, the last fetches (their records) and cleanups, the lease
+// records, the last fetches (fetch_history.h) and cleanups, the lease
 // reclamation's last
 // pass and the used-bytes series. Runs on the caller's thread and only
 // reads (the dry run moves nothing); any number may run at once.
@@ -32,7 +32,7 @@ std::vector<std::string> NextCleanupTexts(const std::vector<DatasetEntry>& entri
                                           const CleanupReport* plan, int64_t now,
                                           int64_t max_age_hours);
 
-// `fetches` are the latest fetch records, most recent first.
+// `fetches` are this daemon's latest fetch records, most recent first.
 StatusView GatherStatus(DataManager& manager, std::vector<FetchRecord> fetches);
 
 }  // namespace dm

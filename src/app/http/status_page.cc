@@ -6,6 +6,7 @@
 
 #include "app/http/html_text.h"
 #include "app/http/page_frame.h"
+#include "app/http/page_parts.h"
 #include "app/http/svg_chart.h"
 #include "app/human_units.h"
 
@@ -13,22 +14,6 @@ namespace dm {
 namespace {
 
 constexpr int64_t kDay = 24 * 3600;
-
-std::string Ago(int64_t now, int64_t then) {
-  if (then == 0) return "never recorded";
-  if (then > now) return PageTime(then);
-  return PageTime(then) + " (" + RoughSpan(now - then) + " ago)";
-}
-
-std::string Cell(std::string_view label, const std::string& markup, std::string_view cls = "") {
-  return fmt::format("<td data-label=\"{}\"{}>{}</td>", label,
-                     cls.empty() ? "" : fmt::format(" class=\"{}\"", cls), markup);
-}
-
-std::string Percent(int64_t part, int64_t whole) {
-  if (whole <= 0) return "";
-  return fmt::format("{:.0f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
-}
 
 std::string DiskSection(const StatusView& v) {
   const StatusDisk& d = v.disk;
@@ -39,7 +24,7 @@ std::string DiskSection(const StatusView& v) {
 
   std::string desc =
       fmt::format("Datasets {} of a {} budget ({}); partial copies {}", IECBytes(d.datasets_bytes),
-                  IECBytes(d.budget_bytes), Percent(d.datasets_bytes, d.budget_bytes),
+                  IECBytes(d.budget_bytes), PagePercent(d.datasets_bytes, d.budget_bytes),
                   IECBytes(d.partial_bytes));
   if (d.archive_bytes) desc += "; archive " + IECBytes(*d.archive_bytes);
   desc += d.free_bytes ? "; free " + IECBytes(*d.free_bytes) : std::string("; free space unknown");
@@ -59,7 +44,7 @@ std::string DiskSection(const StatusView& v) {
         key, label, value, note);
   };
   row("ds", "Datasets", IECBytes(d.datasets_bytes),
-      Percent(d.datasets_bytes, d.budget_bytes) + " of the budget");
+      PagePercent(d.datasets_bytes, d.budget_bytes) + " of the budget");
   row("part", "Partial copies", IECBytes(d.partial_bytes), "copies under .incoming");
   if (d.archive_bytes) {
     row("arch", "Archive", IECBytes(*d.archive_bytes), "on this file system; not in the budget");
@@ -105,12 +90,12 @@ std::string DatasetsSection(const StatusView& v) {
                                  ? "warn"
                                  : "";
     out += "<tr><th scope=\"row\">" + HtmlText(d.name) + "</th>";
-    out += Cell("Size", IECBytes(d.size_bytes), "num");
-    out += Cell("Last access", Ago(v.now, d.last_access));
-    out += Cell("Held by", HoldersCell(d));
-    out += Cell("Next cleanup", plan_class.empty() ? HtmlText(d.next_cleanup)
-                                                   : "<span class=\"" + plan_class + "\">" +
-                                                         HtmlText(d.next_cleanup) + "</span>");
+    out += PageCell("Size", IECBytes(d.size_bytes), "num");
+    out += PageCell("Last access", PageAgo(v.now, d.last_access));
+    out += PageCell("Held by", HoldersCell(d));
+    out += PageCell("Next cleanup", plan_class.empty() ? HtmlText(d.next_cleanup)
+                                                       : "<span class=\"" + plan_class + "\">" +
+                                                             HtmlText(d.next_cleanup) + "</span>");
     out += "</tr>";
   }
   return out + "</tbody></table></section>";
@@ -131,7 +116,7 @@ std::string CopiesSection(const StatusView& v) {
       copied = fmt::format(
           "<progress max=\"{}\" value=\"{}\" aria-label=\"{} copied\"></progress> {} of {} ({})",
           c.total_bytes, shown, HtmlText(c.name), IECBytes(c.staged_bytes), IECBytes(c.total_bytes),
-          Percent(shown, c.total_bytes));
+          PagePercent(shown, c.total_bytes));
     } else {
       copied = IECBytes(c.staged_bytes) + " (size on the NAS unknown)";
     }
@@ -149,10 +134,11 @@ std::string CopiesSection(const StatusView& v) {
       rate = "starting";
     }
     out += "<tr><th scope=\"row\">" + HtmlText(c.name) + "</th>";
-    out += Cell("Job", c.job.empty() ? "<span class=\"muted\">unknown</span>" : HtmlText(c.job));
-    out += Cell("Copied", copied);
-    out += Cell("Rate", rate, "num");
-    out += Cell("Time left", eta, "num");
+    out +=
+        PageCell("Job", c.job.empty() ? "<span class=\"muted\">unknown</span>" : HtmlText(c.job));
+    out += PageCell("Copied", copied);
+    out += PageCell("Rate", rate, "num");
+    out += PageCell("Time left", eta, "num");
     out += "</tr>";
   }
   return out + "</tbody></table></section>";
@@ -202,37 +188,39 @@ std::string UsageSection(const StatusView& v) {
   return out;
 }
 
-std::string OutcomeMarkup(const std::string& outcome, const std::string& error) {
-  const char* cls = outcome == "completed" || outcome == "copied" || outcome == "present" ? "ok"
-                    : outcome == "failed"                                                 ? "bad"
-                                                                                          : "warn";
-  std::string out = fmt::format("<span class=\"{}\">{}</span>", cls, HtmlText(outcome));
-  if (!error.empty()) out += "<br><span class=\"muted\">" + HtmlText(error) + "</span>";
+std::string OriginMarkup(const StatusFetch& f) {
+  std::string out = HtmlText(f.origin);
+  if (!f.source.empty()) out += "<br><span class=\"muted\">from " + HtmlText(f.source) + "</span>";
   return out;
 }
 
 std::string FetchesSection(const StatusView& v) {
   std::string out = "<section aria-labelledby=\"fe-h\"><h2 id=\"fe-h\">Last fetches</h2>";
-  if (v.fetches.empty())
-    return out +
-           "<p class=\"muted\">No fetch asked for over HTTP since the daemon "
-           "started.</p></section>";
-  out +=
-      "<table class=\"rows\" id=\"fetches\"><thead><tr><th scope=\"col\">Dataset</th>"
-      "<th scope=\"col\">Job</th><th scope=\"col\">Outcome</th><th scope=\"col\">Started</th>"
-      "<th scope=\"col\" class=\"num\">Took</th><th scope=\"col\" class=\"num\">Size</th></tr>"
-      "</thead><tbody>";
+  if (v.fetches.empty()) {
+    return out + "<p class=\"muted\">No fetch recorded for this host.</p></section>";
+  }
+  out += fmt::format(
+      "<table class=\"rows\" id=\"fetches\"><caption>The latest {}: \"{}\" rows are fetches "
+      "asked of this daemon; \"{}\" rows are the last copy of a dataset on this host as its "
+      "transfer record tells (a fetch from the command line, say; in a fleet sharing one Redis "
+      "the copy may have been another host's)</caption><thead><tr>"
+      "<th scope=\"col\">Dataset</th><th scope=\"col\">Job</th><th scope=\"col\">Outcome</th>"
+      "<th scope=\"col\">Started</th><th scope=\"col\" class=\"num\">Took</th>"
+      "<th scope=\"col\" class=\"num\">Size</th><th scope=\"col\">Recorded by</th></tr>"
+      "</thead><tbody>",
+      v.fetches.size(), kFetchFromApi, kFetchFromTransfer);
   for (const StatusFetch& f : v.fetches) {
     out += "<tr><th scope=\"row\">" + HtmlText(f.dataset) + "</th>";
-    out += Cell("Job", HtmlText(f.job));
-    out += Cell("Outcome", OutcomeMarkup(f.outcome, f.error));
-    out += Cell("Started", Ago(v.now, f.started_at));
-    out +=
-        Cell("Took",
-             f.duration_seconds > 0 ? ClockDuration(static_cast<int64_t>(f.duration_seconds + 0.5))
-                                    : std::string("<span class=\"muted\">-</span>"),
-             "num");
-    out += Cell("Size", f.size_bytes > 0 ? IECBytes(f.size_bytes) : "-", "num");
+    out += PageCell("Job", HtmlText(f.job));
+    out += PageCell("Outcome", OutcomeMarkup(f.outcome, f.error));
+    out += PageCell("Started", PageAgo(v.now, f.started_at));
+    out += PageCell("Took",
+                    f.duration_seconds > 0
+                        ? ClockDuration(static_cast<int64_t>(f.duration_seconds + 0.5))
+                        : std::string("<span class=\"muted\">-</span>"),
+                    "num");
+    out += PageCell("Size", f.size_bytes > 0 ? IECBytes(f.size_bytes) : "-", "num");
+    out += PageCell("Recorded by", OriginMarkup(f));
     out += "</tr>";
   }
   return out + "</tbody></table></section>";
@@ -248,9 +236,9 @@ std::string CleanupsSection(const StatusView& v) {
       "<th scope=\"col\">Outcome</th><th scope=\"col\" class=\"num\">Archived</th></tr></thead>"
       "<tbody>";
   for (const StatusCleanup& c : v.cleanups) {
-    out += "<tr><th scope=\"row\">" + Ago(v.now, c.at) + "</th>";
-    out += Cell("Outcome", OutcomeMarkup(c.ok ? "completed" : "failed", c.error));
-    out += Cell("Archived", std::to_string(c.archived), "num");
+    out += "<tr><th scope=\"row\">" + PageAgo(v.now, c.at) + "</th>";
+    out += PageCell("Outcome", OutcomeMarkup(c.ok ? "completed" : "failed", c.error));
+    out += PageCell("Archived", std::to_string(c.archived), "num");
     out += "</tr>";
   }
   return out + "</tbody></table></section>";

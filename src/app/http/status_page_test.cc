@@ -3,11 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "app/http/fleet_page.h"
+#include "app/http/markup_check_for_test.h"
 #include "app/http/signin_page.h"
 
 namespace dm {
@@ -15,48 +15,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Checks that `html` is one well-nested document made only of the
-// elements the pages use, with no event-handler attribute and no script
-// but the page's own: what a name that broke out of its text would spoil.
-// Returns the first problem, or "".
-std::string MarkupProblem(const std::string& html) {
-  static const std::set<std::string> kVoid = {"meta", "input", "br"};
-  static const std::set<std::string> kKnown = {
-      "html",  "head",   "meta", "title",   "style",    "body",   "header",     "h1",
-      "h2",    "nav",    "ul",   "li",      "a",        "div",    "span",       "form",
-      "input", "button", "main", "section", "p",        "svg",    "desc",       "rect",
-      "line",  "g",      "text", "path",    "circle",   "table",  "caption",    "thead",
-      "tbody", "tr",     "th",   "td",      "progress", "figure", "figcaption", "dl",
-      "dt",    "dd",     "br",   "script",  "label"};
-  std::vector<std::string> open;
-  const std::regex tag(R"(<(/?)([a-zA-Z][a-zA-Z0-9]*)([^<>]*?)(/?)>)");
-  size_t scripts = 0;
-  std::string rest = html.substr(html.find("<html"));
-  for (auto it = std::sregex_iterator(rest.begin(), rest.end(), tag); it != std::sregex_iterator();
-       ++it) {
-    const std::smatch& m = *it;
-    const std::string name = m[2];
-    if (kKnown.count(name) == 0) return "unexpected element <" + name + ">";
-    if (std::regex_search(m[3].str(), std::regex(R"(\son[a-z]+\s*=)"))) {
-      return "event handler in <" + name + m[3].str() + ">";
-    }
-    if (m[1] == "/") {
-      if (open.empty() || open.back() != name) return "unbalanced </" + name + ">";
-      open.pop_back();
-      continue;
-    }
-    if (name == "script") ++scripts;
-    if (m[4] == "/" || kVoid.count(name) != 0) continue;
-    open.push_back(name);
-  }
-  if (!open.empty()) return "unclosed <" + open.back() + ">";
-  if (scripts > 1) return "more than one script";
-  // Text outside tags holds no raw '<' or '>' (escaped names cannot).
-  std::string text = std::regex_replace(rest, tag, "");
-  if (text.find('<') != std::string::npos) return "a raw '<' in the text";
-  return "";
-}
 
 constexpr int64_t kNow = 1706745600;  // 2024-02-01 00:00 UTC
 
@@ -76,24 +34,61 @@ StatusView HostileView() {
                 {"old-run", 12LL << 20, kNow - 30 * 3600, {}, "archived for age"}};
   v.copies = {{"coco-val", "train-42", 1LL << 29, 1LL << 30, kNow - 64, true, (1LL << 29) / 64.0},
               {evil, evil, 10, 0, 0, false, 0}};
-  v.fetches = {{"coco-val", "train-42", "transferring", 1LL << 30, kNow - 64, 0, ""},
-               {evil, evil, "failed", 0, kNow - 600, 1.5, evil}};
+  v.fetches = {{"coco-val", "train-42", "running", 1LL << 30, kNow - 64, 0, "", kFetchFromApi, ""},
+               {evil, evil, "failed", 0, kNow - 600, 1.5, evil, kFetchFromTransfer, evil}};
   v.cleanups = {{kNow - 60, true, 2, ""}, {kNow - 3660, false, 0, evil}};
   v.reclaim = StatusReclaim{0.0125, 340, 3, 1, 0, evil};
   v.usage = {{kNow - 3600, 4LL << 30}, {kNow - 3540, 4LL << 30}, {kNow - 60, 5LL << 30}};
   return v;
 }
 
+// A fleet whose cards and copies were written by a hostile host: every
+// text a host puts in Redis (its id, version, address, dataset names and
+// copy versions).
+FleetPageView HostileFleetView() {
+  const std::string evil = "<img src=x onerror=alert(1)>\"'&";
+  FleetPageView v;
+  v.host = "gpu<01>";
+  v.now = kNow;
+  HostRecord card;
+  card.host_id = evil;
+  card.version = evil;
+  card.http_addr = "\" onmouseover=\"alert(1)";
+  card.used_bytes = 1LL << 30;
+  card.budget_bytes = 2LL << 30;
+  card.free_bytes = 5LL << 30;
+  card.last_seen = Time::FromUnix(kNow - 600);
+  HostRecord linked = card;
+  linked.host_id = "gpu<01>";
+  linked.http_addr = "javascript:alert(1)";
+  v.hosts = {{card, 600, true}, {linked, 600, true}};
+  v.datasets = {{evil, {{evil, evil, true, false}, {"gpu<01>", "files:" + evil, false, true}}}};
+  v.datasets_total = 1;
+  v.error = evil;
+  return v;
+}
+
 TEST(StatusPage, HostileNamesStayTextAndTheMarkupStaysWhole) {
-  const StatusView v = HostileView();
-  const std::string html = RenderStatusPage(v, PageViewer{"alice<b>", "tok\"en", "n0nce"});
-  EXPECT_EQ(MarkupProblem(html), "");
-  EXPECT_THAT(html, Not(HasSubstr("<img")));
-  EXPECT_THAT(html, HasSubstr("&lt;img src=x onerror=alert(1)&gt;&quot;&#39;&amp;"));
-  EXPECT_THAT(html, HasSubstr("data_manager · gpu&lt;01&gt;"));
-  EXPECT_THAT(html, HasSubstr("Signed in as alice&lt;b&gt;"));
-  EXPECT_THAT(html, HasSubstr("name=\"csrf\" value=\"tok&quot;en\""));
-  EXPECT_THAT(html, HasSubstr("<script nonce=\"n0nce\">"));
+  const PageViewer viewer{"alice<b>", "tok\"en", "n0nce"};
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"status", RenderStatusPage(HostileView(), viewer)},
+      {"fleet", RenderFleetPage(HostileFleetView(), viewer)}};
+  for (const auto& [name, html] : pages) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(MarkupProblem(html), "");
+    EXPECT_THAT(html, Not(HasSubstr("<img")));
+    EXPECT_THAT(html, Not(HasSubstr("\" onmouseover")));
+    EXPECT_THAT(html, HasSubstr("&lt;img src=x onerror=alert(1)&gt;&quot;&#39;&amp;"));
+    EXPECT_THAT(html, HasSubstr("data_manager · gpu&lt;01&gt;"));
+    EXPECT_THAT(html, HasSubstr("Signed in as alice&lt;b&gt;"));
+    EXPECT_THAT(html, HasSubstr("name=\"csrf\" value=\"tok&quot;en\""));
+    EXPECT_THAT(html, HasSubstr("<script nonce=\"n0nce\">"));
+  }
+  // An address that is not a plain host:port is shown, never linked.
+  const std::string fleet = pages[1].second;
+  EXPECT_THAT(fleet, Not(HasSubstr("href=\"http://javascript")));
+  EXPECT_THAT(fleet, Not(HasSubstr("href=\"http://&quot;")));
+  EXPECT_THAT(fleet, HasSubstr("&quot; onmouseover=&quot;alert(1)"));
 }
 
 TEST(StatusPage, ShowsTheFiguresAnOperatorAsksFor) {
@@ -136,9 +131,8 @@ TEST(StatusPage, EmptyHostSaysSoInEverySection) {
   EXPECT_EQ(MarkupProblem(html), "");
   for (const char* text :
        {"No datasets on this host.", "Nothing is being copied.", "No samples yet",
-        "No fetch asked for over HTTP since the daemon started.",
-        "No cleanup has run since the daemon started.", "No pass has run yet",
-        "free space unknown"}) {
+        "No fetch recorded for this host.", "No cleanup has run since the daemon started.",
+        "No pass has run yet", "free space unknown"}) {
     EXPECT_THAT(html, HasSubstr(text));
   }
   v.listing_error = "ls: <denied>";

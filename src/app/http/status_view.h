@@ -52,14 +52,20 @@ struct StatusCopy {
   double bytes_per_second = 0;  // staged over the time since it started
 };
 
+// Where a row of the last fetches comes from.
+inline constexpr char kFetchFromApi[] = "API";                   // a fetch record of this daemon
+inline constexpr char kFetchFromTransfer[] = "transfer record";  // CLI runs and the rest
+
 struct StatusFetch {
   std::string dataset;
   std::string job;
-  std::string outcome;  // "completed", "failed", "transferring", ...
+  std::string outcome;  // "copied", "failed", "running", "completed", ...
   int64_t size_bytes = 0;
   int64_t started_at = 0;
   double duration_seconds = 0;  // 0 while unknown
   std::string error;
+  std::string origin = kFetchFromApi;
+  std::string source;  // "nas" or the peer's host id, when the record says
 };
 
 struct StatusCleanup {
@@ -86,7 +92,7 @@ struct StatusView {
   std::vector<StatusDataset> datasets;  // in name order
   std::string listing_error;            // set when the listing failed
   std::vector<StatusCopy> copies;
-  std::vector<StatusFetch> fetches;      // most recent first
+  std::vector<StatusFetch> fetches;      // most recent first (fetch_history.h)
   std::vector<StatusCleanup> cleanups;   // most recent first
   std::optional<StatusReclaim> reclaim;  // unset before the first pass or without Redis
   std::vector<UsageSample> usage;        // oldest first
