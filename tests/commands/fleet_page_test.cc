@@ -96,6 +96,9 @@ using FleetBrowserScene = FleetOf<BrowserScene>;
 TEST_F(FleetPageTest, RouteStatusesPermissionsAndARegistryThatCannotBeRead) {
   std::unique_ptr<Child> daemon = BuildFleet(AuthSection());
   ASSERT_NE(daemon, nullptr);
+  // A key of the wrong type under the locations' prefix spoils only its
+  // own row.
+  Redis({"SET", "ml:locations:broken", "not a set"});
   struct Case {
     std::vector<std::string> headers;
     int status;
@@ -126,6 +129,9 @@ TEST_F(FleetPageTest, RouteStatusesPermissionsAndARegistryThatCannotBeRead) {
   EXPECT_THAT(page.body, ::testing::Not(HasSubstr(kEvil)));
   EXPECT_THAT(page.body, ::testing::Not(HasSubstr(kEvilAddr)));
   EXPECT_THAT(page.body, HasSubstr("&lt;img src=x onerror=alert(1)&gt;"));
+  EXPECT_THAT(page.body, HasSubstr("<th scope=\"row\">broken</th><td data-label=\"Copies\" "
+                                   "class=\"num\">0</td>"));
+  EXPECT_THAT(page.body, HasSubstr("<th scope=\"row\">shared</th>"));
   // The host page links the fleet page.
   EXPECT_THAT(Get("/", {viewer}).body, HasSubstr("<a href=\"/fleet\">Fleet</a>"));
 
