@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -86,14 +87,25 @@ class UploadSampler {
 
  private:
   void Sample() {
+    const std::vector<int> now = fleet_.UploadsAtEach();
+    // Every host's upload slot holders at once, in one round trip.
+    std::vector<std::string> command = {
+        "EVAL",
+        "local n = {} for i, k in ipairs(KEYS) do n[i] = redis.call('ZCARD', k) end "
+        "return table.concat(n, ' ')",
+        std::to_string(fleet_.size())};
+    for (int h = 0; h < fleet_.size(); ++h) {
+      command.push_back("ml:slots:peer:ml" + std::to_string(h) + ":holders");
+    }
+    Result<std::string> holders = fleet_.redis().RawCommand(command);
+    std::istringstream counts(holders.ok() ? *holders : "");
     for (int h = 0; h < fleet_.size(); ++h) {
       auto& uploads = most_uploads_[static_cast<size_t>(h)];
-      uploads = std::max(uploads.load(), fleet_.UploadsAt(h));
-      Result<std::string> n = fleet_.redis().RawCommand(
-          {"ZCARD", "ml:slots:peer:ml" + std::to_string(h) + ":holders"});
-      if (n.ok() && n->size() > 1 && (*n)[0] == ':') {
+      uploads = std::max(uploads.load(), now.at(static_cast<size_t>(h)));
+      int n = 0;
+      if (counts >> n) {
         auto& slots = most_slots_[static_cast<size_t>(h)];
-        slots = std::max(slots.load(), std::atoi(n->c_str() + 1));
+        slots = std::max(slots.load(), n);
       }
     }
     ++samples_;
@@ -234,6 +246,7 @@ TEST_F(PeerFleetTest, EightHostsAtOnceTheNasSendsAtMostTwoCopiesAndEveryRecordSa
   ASSERT_TRUE(sent_before.ok()) << sent_before.error().message();
 
   std::vector<std::unique_ptr<Child>> fetches;
+  int samples = 0;
   {
     UploadSampler sampler(*fleet_);
     for (int i = 0; i < kHosts; ++i) {
@@ -242,6 +255,7 @@ TEST_F(PeerFleetTest, EightHostsAtOnceTheNasSendsAtMostTwoCopiesAndEveryRecordSa
     }
     for (auto& f : fetches) f->Wait(seconds(180));
     EXPECT_GT(sampler.samples(), 0);
+    samples = sampler.samples();
     for (int i = 0; i < kHosts; ++i) {
       EXPECT_LE(sampler.most_uploads(i), 2) << "ml" << i << " served more uploads than its cap";
       EXPECT_LE(sampler.most_slots(i), 2) << "ml" << i;
@@ -272,6 +286,7 @@ TEST_F(PeerFleetTest, EightHostsAtOnceTheNasSendsAtMostTwoCopiesAndEveryRecordSa
   const int64_t sent = *sent_after - *sent_before;
   RecordProperty("copies_from_nas", from_nas);
   RecordProperty("nas_sent_bytes", std::to_string(sent));
+  RecordProperty("samples", samples);
   EXPECT_LE(sent, 2 * kBytes) << "the NAS sent " << sent << " bytes for copies of " << kBytes;
   EXPECT_GE(sent, kBytes) << "the NAS sent less than one copy: the count misses it";
   EXPECT_EQ(fleet_->redis().RawCommand({"HLEN", "ml:copies:wide"}).value(),
@@ -480,6 +495,7 @@ TEST_F(PeerFleetTest, APeerNeverServesMoreThanItsUploadCap) {
   }
   EXPECT_EQ(sampler.most_uploads(0), kCap) << "the cap was never met";
   RecordProperty("copies_from_peers", from_peers);
+  RecordProperty("samples", sampler.samples());
   EXPECT_GE(from_peers, kHosts - 2);
 }
 }  // namespace

@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -27,20 +29,55 @@ constexpr int kSshPort = 2222;
 constexpr int kRedisPort = 6379;
 constexpr const char* kHubIp = "10.77.0.1";
 
-// The rsync processes below `root` that send a copy (rsync --server
-// --sender): the serving side of pulls through that sshd.
-std::vector<pid_t> SendersBelow(pid_t root) {
-  std::vector<pid_t> out;
-  for (pid_t pid : DescendantsOf(root)) {
+// The rsync processes that send a copy (rsync --server --sender: the
+// serving side of a pull through an sshd) below each of `roots`, from one
+// pass over /proc.
+std::vector<std::vector<pid_t>> SendersBelow(const std::vector<pid_t>& roots) {
+  std::vector<std::vector<pid_t>> out(roots.size());
+  std::map<pid_t, pid_t> parent;
+  std::vector<pid_t> rsyncs;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0') continue;
+    Result<std::string> stat = ReadWholeFile(std::string("/proc/") + e->d_name + "/stat");
+    if (!stat.ok()) continue;
+    const size_t open = stat->find('('), close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    if (!(rest >> state >> ppid)) continue;
+    parent[static_cast<pid_t>(pid)] = static_cast<pid_t>(ppid);
+    if (stat->compare(open + 1, close - open - 1, "rsync") == 0) {
+      rsyncs.push_back(static_cast<pid_t>(pid));
+    }
+  }
+  ::closedir(d);
+  for (pid_t pid : rsyncs) {
     Result<std::string> cmdline = ReadWholeFile("/proc/" + std::to_string(pid) + "/cmdline");
     if (!cmdline.ok()) continue;
     std::string args = *cmdline;
     for (char& c : args) {
       if (c == '\0') c = ' ';
     }
-    if (args.rfind("rsync ", 0) == 0 && args.find(" --server ") != std::string::npos &&
-        args.find(" --sender ") != std::string::npos) {
-      out.push_back(pid);
+    if (args.rfind("rsync ", 0) != 0 || args.find(" --server ") == std::string::npos ||
+        args.find(" --sender ") == std::string::npos) {
+      continue;
+    }
+    // Up the parents to one of the roots (a bounded walk: pids are reused).
+    pid_t p = pid;
+    for (int depth = 0; depth < 64 && p > 1; ++depth) {
+      auto it = parent.find(p);
+      if (it == parent.end()) break;
+      p = it->second;
+      auto root = std::find(roots.begin(), roots.end(), p);
+      if (root != roots.end()) {
+        out[static_cast<size_t>(root - roots.begin())].push_back(pid);
+        break;
+      }
     }
   }
   return out;
@@ -347,12 +384,24 @@ Status Fleet::SetLink(int i, bool up) {
   return Ip({"-n", ml_ns(i), "link", "set", "eth0", up ? "up" : "down"});
 }
 
-int Fleet::CopiesAtNas() const { return static_cast<int>(SendersBelow(nas_sshd_->pid()).size()); }
+int Fleet::CopiesAtNas() const {
+  return static_cast<int>(SendersBelow({nas_sshd_->pid()}).front().size());
+}
 
 int Fleet::UploadsAt(int i) const { return static_cast<int>(Uploaders(i).size()); }
 
 std::vector<pid_t> Fleet::Uploaders(int i) const {
-  return SendersBelow(ml_.at(static_cast<size_t>(i))->pid());
+  return SendersBelow({ml_.at(static_cast<size_t>(i))->pid()}).front();
+}
+
+std::vector<int> Fleet::UploadsAtEach() const {
+  std::vector<pid_t> roots;
+  for (const auto& ml : ml_) roots.push_back(ml->pid());
+  std::vector<int> out;
+  for (const std::vector<pid_t>& senders : SendersBelow(roots)) {
+    out.push_back(static_cast<int>(senders.size()));
+  }
+  return out;
 }
 
 Result<int64_t> Fleet::NasSentBytes() const {

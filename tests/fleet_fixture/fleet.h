@@ -114,6 +114,8 @@ class Fleet {
   // their pids.
   int UploadsAt(int i) const;
   std::vector<pid_t> Uploaders(int i) const;
+  // UploadsAt of every host, from one look at the processes.
+  std::vector<int> UploadsAtEach() const;
   // Bytes the NAS has sent so far, counted where they leave the NAS
   // namespace (its eth0's tx_bytes, headers included). The NAS sshd and
   // what it runs are the only senders there, and the counter keeps the
