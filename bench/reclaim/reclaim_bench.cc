@@ -2,7 +2,23 @@
 // them beside `redis-benchmark -P 100 -t get` on the same server.
 //
 //   reclaim_bench [--tasks=N] [--expired-percent=P] [--others=N]
-//                 [--counts=100,1000,...] [--adds=N]
+//                 [--runs=N] [--counts=100,1000,...] [--adds=N]
+//                 [--daemons=1,16] [--period=S] [--window=S]
+//
+// First, the pipelined pass against the one-round-trip-per-page baseline,
+// each over the same records, --runs times (default 3) at COUNT 100, the two
+// taking turns: per pass its wall time, the server's CPU time (INFO cpu,
+// used_cpu_user + used_cpu_sys of the redis-server), this process's CPU time
+// (getrusage), and the wall time over the larger of the two CPU times, as
+// min/median/max. A pass with expired leases (they are put back before each)
+// and an idle one.
+//
+// Then, for each count in --daemons (default 1,16), that many reclaimer
+// processes (this program, re-run as "--reclaimer=<redis addr>", each a task
+// queue running the daemon's reclamation loop with the leader election and
+// a --period of S seconds, default 20) share the server; after the first
+// pass is recorded, the server's CPU time over --window seconds (default
+// 60) per minute, and the passes recorded meanwhile.
 //
 // The store holds N task records (default 1,000,000), all "running" with a
 // 7-day expiry, P percent of them (default 1) with a lease that ran out and
@@ -16,7 +32,10 @@
 // round trip `redis-cli --latency` saw meanwhile from another client. Two
 // floors per COUNT: the bare SCAN walk, and the walk with each page's MGET.
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +51,7 @@
 #include "common/manual_clock.h"
 #include "common/printf.h"
 #include "queue/reclaim_pass.h"
+#include "queue/reclaim_leader.h"
 #include "queue/task_queue.h"
 #include "redis/redis_client.h"
 #include "redis_fixture/redis_server.h"
@@ -191,7 +211,178 @@ double ServerCpu(RedisClient& c) {
   return field("used_cpu_sys:") + field("used_cpu_user:");
 }
 
+
+// The server's process id (INFO server).
+int ServerPid(RedisClient& c) {
+  Result<RedisReply> r = c.Do(Context::Background(), {"INFO", "server"});
+  if (!r.ok()) return -1;
+  const size_t at = r->str.find("process_id:");
+  return at == std::string::npos ? -1 : std::atoi(r->str.c_str() + at + 11);
+}
+
+// Seconds the server's main thread has spent waiting for a CPU while
+// runnable (schedstat), so that a loaded machine shows in the figures.
+double RunqueueWait(int pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+  if (f == nullptr) return 0;
+  unsigned long long run = 0, wait = 0;
+  const int n = std::fscanf(f, "%llu %llu", &run, &wait);
+  std::fclose(f);
+  return n == 2 ? static_cast<double>(wait) / 1e9 : 0;
+}
+
+struct Spread {
+  double min = 0, median = 0, max = 0;
+};
+
+Spread SpreadOf(std::vector<double> x) {
+  if (x.empty()) return {};
+  std::sort(x.begin(), x.end());
+  const size_t n = x.size();
+  const double median = n % 2 == 1 ? x[n / 2] : (x[n / 2 - 1] + x[n / 2]) / 2;
+  return {x.front(), median, x.back()};
+}
+
+std::string Show(const Spread& s, const char* fmt = "%.3f") {
+  return Sprintf(fmt, s.min) + "/" + Sprintf(fmt, s.median) + "/" + Sprintf(fmt, s.max);
+}
+
+// One pass's figures.
+struct PassFigures {
+  std::vector<double> wall, server, client, ratio, waited;
+  int64_t applied = 0, keys = 0;
+};
+
+// The pipelined pass against the baseline, taking turns, `runs` times each.
+bool ComparePipelining(RedisClient& client, const Clock& clock, int tasks, int every, int runs) {
+  const Context bg = Context::Background();
+  // [mode][0: expired, 1: idle]
+  PassFigures figures[2][2];
+  const int pid = ServerPid(client);
+  for (int run = 0; run < runs; ++run) {
+    for (int mode = 0; mode < 2; ++mode) {
+      if (!Populate(client, tasks, every, 0, true)) return false;  // expired again
+      for (int kind = 0; kind < 2; ++kind) {
+        const double cpu0 = CpuSeconds();
+        const double server0 = ServerCpu(client);
+        const double wait0 = RunqueueWait(pid);
+        ReclaimStats s =
+            RunReclaimPass(client, bg, clock, {.scan_count = 100, .pipelined = mode == 1});
+        const double cpu = CpuSeconds() - cpu0;
+        const double server = ServerCpu(client) - server0;
+        figures[mode][kind].waited.push_back(RunqueueWait(pid) - wait0);
+        if (!s.status.ok()) {
+          std::fprintf(stderr, "pass: %s\n", s.status.error().message().c_str());
+          return false;
+        }
+        const double wall = SecondsOf(s.duration);
+        PassFigures& f = figures[mode][kind];
+        f.wall.push_back(wall);
+        f.server.push_back(server);
+        f.client.push_back(cpu);
+        f.ratio.push_back(wall / std::max(server, cpu));
+        f.applied = s.applied;
+        f.keys = s.keys;
+      }
+    }
+  }
+  std::printf("\nthe pass at COUNT 100, %d runs each, min/median/max:\n", runs);
+  std::printf("%-11s %-8s %9s %-23s %-23s %-23s %-17s %s\n", "mode", "pass", "applied", "wall s",
+              "redis cpu s", "client cpu s", "wall / max(cpu)", "redis runqueue wait s");
+  for (int kind = 0; kind < 2; ++kind) {
+    for (int mode = 0; mode < 2; ++mode) {
+      const PassFigures& f = figures[mode][kind];
+      std::printf("%-11s %-8s %9lld %-23s %-23s %-23s %-17s %s\n",
+                  mode == 1 ? "pipelined" : "sequential", kind == 0 ? "expired" : "idle",
+                  static_cast<long long>(f.applied), Show(SpreadOf(f.wall)).c_str(),
+                  Show(SpreadOf(f.server)).c_str(), Show(SpreadOf(f.client)).c_str(),
+                  Show(SpreadOf(f.ratio), "%.2f").c_str(), Show(SpreadOf(f.waited)).c_str());
+    }
+  }
+  return true;
+}
+
+// A reclaimer process: a task queue on `addr` running the daemon's
+// reclamation loop (leader election and all) until it is signalled. Lease
+// times are compared with the records' own clock.
+int RunReclaimer(const std::string& addr, int period_seconds) {
+  ManualClock clock{kNow};
+  QueueConfig cfg;
+  cfg.RedisAddr = addr;
+  cfg.ReclaimInterval = std::chrono::seconds(period_seconds);
+  cfg.clock = &clock;
+  auto queue = NewTaskQueue(cfg);
+  if (!queue.ok()) {
+    std::fprintf(stderr, "reclaimer: %s\n", queue.error().message().c_str());
+    return 1;
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return (*queue)->Close().ok() ? 0 : 1;
+}
+
+int64_t PassCount(RedisClient& c) {
+  Result<RedisReply> r = c.Do(Context::Background(), {"LLEN", "ml:reclaim:passes"});
+  return r.ok() ? r->integer : -1;
+}
+
+// `n` reclaimer processes on the server; its CPU per minute over `window`
+// once the first pass of theirs is recorded.
+bool MeasureDaemons(RedisClient& client, const std::string& addr, int n, int period,
+                    int window) {
+  const Context bg = Context::Background();
+  // Each phase starts afresh: no leader, no pass claimed, no records.
+  (void)client.Do(bg, {"DEL", "ml:reclaim:leader", "ml:reclaim:last_pass", "ml:reclaim:passes"});
+  std::vector<pid_t> children;
+  const std::string self = "/proc/self/exe";
+  for (int i = 0; i < n; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const std::string a = "--reclaimer=" + addr;
+      const std::string p = "--period=" + std::to_string(period);
+      execl(self.c_str(), "reclaim_bench", a.c_str(), p.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid > 0) children.push_back(pid);
+  }
+  auto stop = [&] {
+    for (pid_t pid : children) kill(pid, SIGTERM);
+    for (pid_t pid : children) waitpid(pid, nullptr, 0);
+  };
+  // The first pass ends within about a period (plus a beat) and its pass.
+  const auto first_by = SteadyClock::now() + std::chrono::seconds(4 * period + 120);
+  while (PassCount(client) < 1) {
+    if (SteadyClock::now() > first_by) {
+      std::fprintf(stderr, "%d reclaimers: no pass recorded\n", n);
+      stop();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const int64_t passes0 = PassCount(client);
+  const double server0 = ServerCpu(client);
+  const auto start = SteadyClock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(window));
+  const double server = ServerCpu(client) - server0;
+  const double secs = SecondsOf(SteadyClock::now() - start);
+  const int64_t passes = PassCount(client) - passes0;
+  stop();
+  std::printf("%3d reclaimer process(es), period %d s: redis cpu %.3f s per minute over %.0f s, "
+              "%lld passes recorded (%.3f s cpu per pass incl. beats)\n",
+              n, period, server * 60 / secs, secs, static_cast<long long>(passes),
+              passes > 0 ? server / static_cast<double>(passes) : 0.0);
+  return true;
+}
+
 int Run(int argc, char** argv) {
+  if (std::string r = Flag(argc, argv, "reclaimer", ""); !r.empty()) {
+    return RunReclaimer(r, std::atoi(Flag(argc, argv, "period", "20").c_str()));
+  }
   const int tasks = std::atoi(Flag(argc, argv, "tasks", "1000000").c_str());
   const double percent = std::atof(Flag(argc, argv, "expired-percent", "1").c_str());
   const int others = std::atoi(Flag(argc, argv, "others", "0").c_str());
@@ -200,6 +391,13 @@ int Run(int argc, char** argv) {
     counts.push_back(std::atoi(c.c_str()));
   }
   const int adds = std::atoi(Flag(argc, argv, "adds", "0").c_str());
+  const int runs = std::atoi(Flag(argc, argv, "runs", "3").c_str());
+  std::vector<int> daemons;
+  for (const std::string& d : SplitList(Flag(argc, argv, "daemons", "1,16"))) {
+    daemons.push_back(std::atoi(d.c_str()));
+  }
+  const int period = std::max(1, std::atoi(Flag(argc, argv, "period", "20").c_str()));
+  const int window = std::max(1, std::atoi(Flag(argc, argv, "window", "60").c_str()));
   const int every = percent > 0 ? std::max(1, static_cast<int>(100 / percent)) : 0;
   const int expired = every > 0 ? (tasks + every - 1) / every : 0;
 
@@ -233,6 +431,7 @@ int Run(int argc, char** argv) {
   } else {
     std::printf("redis-benchmark not found; no baseline\n");
   }
+  if (runs > 0 && !ComparePipelining(client, clock, tasks, every, runs)) return 1;
   (void)client.Do(bg, {"CONFIG", "SET", "slowlog-log-slower-than", "0"});
   (void)client.Do(bg, {"CONFIG", "SET", "slowlog-max-len", "1000000"});
 
@@ -295,6 +494,13 @@ int Run(int argc, char** argv) {
     }
   }
   (void)client.Do(bg, {"CONFIG", "SET", "slowlog-log-slower-than", "10000"});
+
+  if (!daemons.empty()) {
+    std::printf("\nreclaimer processes sharing the server (one pass per period among them):\n");
+    for (int n : daemons) {
+      if (n > 0 && !MeasureDaemons(client, (*server)->addr(), n, period, window)) return 1;
+    }
+  }
 
   // A fairer floor for reading every record: GETs of random keys among as
   // many values of the records' size, after the passes so that these keys

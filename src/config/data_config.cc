@@ -87,6 +87,7 @@ constexpr std::pair<std::string_view, int64_t DataConfig::*> kIntKeys[] = {
     {"http_fetch_workers", &DataConfig::HTTPFetchWorkers},
     {"nas_max_transfers", &DataConfig::NASMaxTransfers},
     {"nas_transfer_lease_seconds", &DataConfig::NASTransferLeaseSeconds},
+    {"reclaim_interval_seconds", &DataConfig::ReclaimIntervalSeconds},
     {"transfer_streams", &DataConfig::TransferStreams},
     {"fetch_parallel", &DataConfig::FetchParallel},
     {"peer_max_uploads", &DataConfig::PeerMaxUploads},
@@ -170,6 +171,7 @@ Status ValidateArchiveDir(const DataConfig& c) {
 
 // The most copies (or datasets) at once that a fetch runs.
 constexpr int64_t kMaxParallel = 64;
+constexpr int64_t kMaxReclaimIntervalSeconds = 86400;
 
 template <typename T>
 void Default(T& field, const T& value) {
@@ -230,6 +232,7 @@ Result<DataConfig> LoadDataConfig(std::string_view path, std::vector<std::string
   Default<std::vector<std::string>>(c.HoldReleaseStatuses, DefaultHoldReleaseStatuses());
   Default<int64_t>(c.HTTPFetchWorkers, 2);
   Default<int64_t>(c.NASTransferLeaseSeconds, 30);
+  Default<int64_t>(c.ReclaimIntervalSeconds, 60);
   Default<int64_t>(c.TransferStreams, 4);
   Default<int64_t>(c.FetchParallel, 2);
   Default<std::string>(c.PeerAddress, c.MLHost);
@@ -293,6 +296,10 @@ Status DataConfig::Validate() const {
   }
   if (NASTransferLeaseSeconds < 0) {
     return Errorf("nas_transfer_lease_seconds must be at least 1, got %d", NASTransferLeaseSeconds);
+  }
+  if (ReclaimIntervalSeconds < 0 || ReclaimIntervalSeconds > kMaxReclaimIntervalSeconds) {
+    return Errorf("reclaim_interval_seconds must be between 1 and %d, got %d",
+                  kMaxReclaimIntervalSeconds, ReclaimIntervalSeconds);
   }
   for (const auto& [key, value] :
        {std::pair<const char*, int64_t>{"transfer_streams", TransferStreams},

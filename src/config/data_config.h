@@ -88,6 +88,10 @@ struct DataConfig {
   // copy dies.
   int64_t NASMaxTransfers = 0;          // nas_max_transfers
   int64_t NASTransferLeaseSeconds = 0;  // nas_transfer_lease_seconds, default 30
+  // Fleet: the period of the lease-reclamation pass, one per Redis however
+  // many daemons share it (from 1 s to a day; 0 where no default was
+  // applied is the default).
+  int64_t ReclaimIntervalSeconds = 0;  // reclaim_interval_seconds, default 60
 
   // Fleet: with peer_fetch a fetch copies a dataset from another ML server
   // that holds the current version before it reads the NAS. It reaches a

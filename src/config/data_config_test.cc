@@ -63,6 +63,7 @@ TEST_F(LoadDataConfigTest, EmptyDocumentsGetEveryDefault) {
     EXPECT_FALSE(c->PeerFetch);
     EXPECT_EQ(c->PeerAddress, "");  // ml_host, which is empty
     EXPECT_EQ(c->PeerMaxUploads, 2);
+    EXPECT_EQ(c->ReclaimIntervalSeconds, 60);
     EXPECT_EQ(c->RedisDB, 0);
     EXPECT_FALSE(c->Auth.enabled);
     EXPECT_TRUE(c->Auth.api_keys.empty());
@@ -103,6 +104,7 @@ peer_fetch: true
 peer_user: fleet
 peer_address: gpu01.fabric
 peer_max_uploads: 4
+reclaim_interval_seconds: 5
 podman_image: img:latest
 container_workspace: /ws
 container_results: /results
@@ -153,6 +155,7 @@ auth:
   EXPECT_EQ(c->PeerUser, "fleet");
   EXPECT_EQ(c->PeerAddress, "gpu01.fabric");
   EXPECT_EQ(c->PeerMaxUploads, 4);
+  EXPECT_EQ(c->ReclaimIntervalSeconds, 5);
   EXPECT_EQ(c->PodmanImage, "img:latest");
   EXPECT_EQ(c->ContainerWorkspace, "/ws");
   EXPECT_EQ(c->ContainerResults, "/results");
@@ -519,6 +522,11 @@ TEST(DataConfigValidateTest, FirstProblemInOrder) {
       {"most streams", [](DataConfig& c) { c.TransferStreams = c.FetchParallel = 64; }, ""},
       {"peer uploads", [](DataConfig& c) { c.PeerMaxUploads = -2; },
        "peer_max_uploads must be at least 1, got -2"},
+      {"reclaim interval", [](DataConfig& c) { c.ReclaimIntervalSeconds = -1; },
+       "reclaim_interval_seconds must be between 1 and 86400, got -1"},
+      {"reclaim interval at most", [](DataConfig& c) { c.ReclaimIntervalSeconds = 86401; },
+       "reclaim_interval_seconds must be between 1 and 86400, got 86401"},
+      {"longest reclaim interval", [](DataConfig& c) { c.ReclaimIntervalSeconds = 86400; }, ""},
       {"sentinels",
        [](DataConfig& c) {
          c.RedisSentinels = {"10.0.0.1:26379", "[::1]:26380"};

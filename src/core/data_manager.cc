@@ -112,6 +112,7 @@ Result<std::unique_ptr<DataManager>> NewDataManager(const DataConfig& config, st
                 "master_name", config.RedisMasterName);
     }
     qc.MetricsFlushInterval = Duration::zero();
+    qc.ReclaimInterval = std::chrono::seconds(config.ReclaimIntervalSeconds);
     if (use == ManagerUse::kOneShot) qc.RedisMaxReadyConns = 0;
     qc.logger = logger;
     auto queue = NewTaskQueue(qc);

@@ -7,11 +7,14 @@
 // not dead-lettered again. Metrics move only for decisions that were
 // applied.
 //
-// The pass walks the keyspace with SCAN ... COUNT, one round trip per page:
-// each carries the decisions taken on the previous page, the MGET of this
-// page's records (and of the dead-letter records the previous page's
-// dead-letter decisions need), and the SCAN of the next page. Safe to run
-// beside other passes, in this process or in others, and beside the workers
+// The pass walks the keyspace with SCAN ... COUNT. Pipelined (the default,
+// reclaim_pipeline.h), the next pages' SCAN and reads go out before the
+// current page is decided, so the server's work and the client's overlap. The baseline takes one round trip per page: each
+// carries the decisions taken on the previous page, the MGET of this page's
+// records (and of the dead-letter records the previous page's dead-letter
+// decisions need), and the SCAN of the next page. Both take the same
+// decisions and send the same compare-and-set writes. Safe to run beside
+// other passes, in this process or in others, and beside the workers
 // writing the records; it runs in the caller's thread.
 #pragma once
 
@@ -43,9 +46,15 @@ struct ReclaimStats {
 };
 
 struct ReclaimPassOptions {
-  // The SCAN COUNT hint. Larger pages (1000, 5000) measured no faster over
-  // a million records and cost the server more CPU per record.
+  // The keys per MGET, and the SCAN COUNT hint of the baseline (the
+  // pipelined walk SCANs ten pages at a time). Larger pages (1000, 5000)
+  // measured no faster over a million records one round trip per page and
+  // cost the server more CPU per record.
   int64_t scan_count = 100;
+  // The next page's reads go out before the current page is decided
+  // (reclaim_pipeline.h). False: one round trip per page, the client and
+  // the server taking turns (kept as the benchmark's baseline).
+  bool pipelined = true;
 };
 
 // Lease times are compared with one "now" taken after the first SCAN page;

@@ -28,12 +28,8 @@ redis_internal::DialTimeouts TimeoutsOf(const RedisOptions& o) {
   return {o.dial_timeout, o.read_timeout, o.write_timeout};
 }
 
-// A reply by which a node says it is no longer the master: a replica
-// refusing a write, or a replica cut off from its master.
 const RedisReply* NotMasterReply(const RedisReply& r) {
-  const bool moved =
-      r.is_error() && (r.str.rfind("READONLY ", 0) == 0 || r.str.rfind("MASTERDOWN ", 0) == 0);
-  return moved ? &r : nullptr;
+  return redis_internal::IsNotMasterReply(r) ? &r : nullptr;
 }
 const RedisReply* NotMasterReply(const std::vector<RedisReply>& replies) {
   for (const RedisReply& r : replies) {
@@ -42,13 +38,7 @@ const RedisReply* NotMasterReply(const std::vector<RedisReply>& replies) {
   return nullptr;
 }
 
-// A connection out of the pool, with the node it goes to and the pool's
-// generation when it was made.
-struct Lease {
-  ConnPtr conn;
-  uint64_t gen = 0;
-  std::string addr;
-};
+using redis_internal::Lease;
 
 }  // namespace
 
@@ -553,6 +543,49 @@ PipelineResult RedisClient::Pipeline(const Context& ctx, const std::vector<Redis
     }
   }
   return out;
+}
+
+Result<Lease> RedisClient::HoldConnection(const Context& ctx) {
+  if (pool_->closed()) return Error(std::string(kClosed));
+  std::optional<Error> last;
+  for (int attempt = 0; attempt <= options_.max_retries; ++attempt) {
+    if (ctx.Done()) return *ctx.Err();
+    if (attempt > 0) {
+      auto backoff = std::chrono::milliseconds(std::min(512, 8 << (attempt - 1)));
+      if (ctx.WaitFor(backoff)) return *ctx.Err();
+    }
+    Result<Lease> lease = pool_->Acquire(ctx);
+    if (!lease.ok()) {
+      if (!redis_internal::IsNetwork(lease.error()) ||
+          lease.error().message() == "redis: connection pool timeout") {
+        return lease.error();
+      }
+      last = lease.error();
+      continue;
+    }
+    Result<RedisReply> pong = redis_internal::Exchange(lease->addr, lease->conn.get(), {"PING"});
+    const bool broken = redis_internal::Broken(lease->conn.get());
+    const bool moved = pong.ok() && options_.sentinel.enabled() &&
+                       redis_internal::IsNotMasterReply(*pong);
+    if (!broken && !moved && pong.ok()) {
+      if (pong->is_error()) {
+        Error e = ReplyError(*pong);
+        pool_->Release(std::move(*lease), false);
+        return e;
+      }
+      return lease;
+    }
+    last = pong.ok() ? Error(pong->is_error() ? pong->str : "redis: connection failed")
+                     : pong.error();
+    ReturnConnection(std::move(*lease), true, moved);
+  }
+  return *last;
+}
+
+void RedisClient::ReturnConnection(Lease lease, bool broken, bool not_master) {
+  const uint64_t gen = lease.gen;
+  pool_->Release(std::move(lease), broken || not_master);
+  if (broken || not_master) pool_->Invalidate(gen);
 }
 
 std::string RedisClient::current_addr() const { return pool_->current_addr(); }

@@ -38,6 +38,11 @@
 
 namespace dm {
 
+namespace redis_internal {
+struct Lease;
+}
+class RedisStream;
+
 struct RedisOptions {
   // host:port; a host in square brackets is an IPv6 literal. Checked when
   // a connection is dialled, so a malformed address fails the first call.
@@ -151,7 +156,15 @@ class RedisClient {
   class Pool;
 
  private:
+  friend class RedisStream;
   explicit RedisClient(const RedisOptions& options);
+
+  // A RedisStream's connection: a pooled one that has answered a PING, on a
+  // fresh one after a network failure (the client's retry rule).
+  Result<redis_internal::Lease> HoldConnection(const Context& ctx);
+  // Gives it back; a broken one is closed, and with `not_master` (or
+  // broken) the node's other connections are dropped as after a failed call.
+  void ReturnConnection(redis_internal::Lease lease, bool broken, bool not_master);
 
   RedisOptions options_;
   std::unique_ptr<Pool> pool_;

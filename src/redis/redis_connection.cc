@@ -153,6 +153,15 @@ Result<RedisReply> ReadReply(const std::string& addr, redisContext* c) {
   return reply;
 }
 
+Status Flush(const std::string& addr, redisContext* c) {
+  int done = 0;
+  while (done == 0) {
+    errno = 0;
+    if (redisBufferWrite(c, &done) != REDIS_OK) return NetworkError(addr, c, errno);
+  }
+  return OkStatus();
+}
+
 Result<RedisReply> Exchange(const std::string& addr, redisContext* c,
                             const std::vector<std::string>& args) {
   SigpipeBlock no_sigpipe;
@@ -165,6 +174,10 @@ Status Handshake(const std::string& addr, redisContext* c, const std::vector<std
   if (!r.ok()) return r.error();
   if (r->is_error()) return Error(r->str);
   return OkStatus();
+}
+
+bool IsNotMasterReply(const RedisReply& r) {
+  return r.is_error() && (r.str.rfind("READONLY ", 0) == 0 || r.str.rfind("MASTERDOWN ", 0) == 0);
 }
 
 bool IsNetwork(const Error& e) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,11 @@ Result<ConnPtr> DialNode(const std::string& addr, const DialTimeouts& timeouts);
 // Queues one command on the connection (sent with the next read).
 void Append(redisContext* c, const std::vector<std::string>& args);
 
+// Writes the queued commands out without reading a reply (a blocking write,
+// bounded by the write timeout). Fails as ReadReply does; the caller holds
+// a SigpipeBlock.
+Status Flush(const std::string& addr, redisContext* c);
+
 // Reads one reply, writing the pending commands out first. Fails only on a
 // network (or protocol) error, kIO or kTimeout, naming `addr`; a server
 // error reply is a reply of kind kError. A caller with pending commands
@@ -49,6 +55,18 @@ Result<RedisReply> Exchange(const std::string& addr, redisContext* c,
 // Sends a command whose success is all that matters (AUTH, SELECT): a
 // server error reply becomes an Error with the server's text.
 Status Handshake(const std::string& addr, redisContext* c, const std::vector<std::string>& args);
+
+// A connection of a client's pool, with the node it goes to and the pool's
+// generation when it was made.
+struct Lease {
+  ConnPtr conn;
+  uint64_t gen = 0;
+  std::string addr;
+};
+
+// A reply by which a node says it is no longer the master: a replica
+// refusing a write, or a replica cut off from its master.
+bool IsNotMasterReply(const RedisReply& r);
 
 // True for the failures of the network: kIO and kTimeout.
 bool IsNetwork(const Error& e);
