@@ -373,9 +373,8 @@ bool MeasureDaemons(RedisClient& client, const std::string& addr, int n, int per
   const int64_t passes = PassCount(client) - passes0;
   stop();
   std::printf("%3d reclaimer process(es), period %d s: redis cpu %.3f s per minute over %.0f s, "
-              "%lld passes recorded (%.3f s cpu per pass incl. beats)\n",
-              n, period, server * 60 / secs, secs, static_cast<long long>(passes),
-              passes > 0 ? server / static_cast<double>(passes) : 0.0);
+              "%lld passes recorded meanwhile\n",
+              n, period, server * 60 / secs, secs, static_cast<long long>(passes));
   return true;
 }
 
