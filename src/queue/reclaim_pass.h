@@ -47,7 +47,7 @@ struct ReclaimStats {
 
 struct ReclaimPassOptions {
   // The keys per MGET, and the SCAN COUNT hint of the baseline (the
-  // pipelined walk SCANs ten pages at a time). Larger pages (1000, 5000)
+  // pipelined walk SCANs up to ten pages at a time). Larger pages (1000, 5000)
   // measured no faster over a million records one round trip per page and
   // cost the server more CPU per record.
   int64_t scan_count = 100;

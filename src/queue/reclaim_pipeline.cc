@@ -1,6 +1,7 @@
 #include "queue/reclaim_pipeline.h"
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <iterator>
 #include <optional>
@@ -27,6 +28,9 @@ constexpr size_t kFlightsAhead = 3;
 // server behind the reads queued before it, so a walk one page of
 // `scan_count` at a time would hold the pass to one page per read.
 constexpr int64_t kPagesPerScan = 10;
+// ... up to this COUNT, so that one SCAN stays as short as a page's would
+// be (a larger page SCANs with its own COUNT).
+constexpr int64_t kLongestScanCount = 1000;
 
 bool IsNoScript(const RedisReply& r) { return r.is_error() && r.str.rfind("NOSCRIPT", 0) == 0; }
 
@@ -48,7 +52,8 @@ class PipelinedPass {
         ctx_(ctx),
         clock_(clock),
         page_size_(static_cast<size_t>(scan_count)),
-        count_(std::to_string(scan_count * kPagesPerScan)) {}
+        count_(std::to_string(std::max(scan_count, std::min(scan_count * kPagesPerScan,
+                                                            kLongestScanCount)))) {}
 
   ReclaimStats Run() {
     Result<std::unique_ptr<RedisStream>> scan = RedisStream::Open(client_, ctx_);
@@ -61,7 +66,9 @@ class PipelinedPass {
     for (;;) {
       // Keep the server busy: flights out while there are pages to read.
       while (flights_.size() < kFlightsAhead) {
-        if (pages_.empty() && !NextPage()) break;
+        // A SCAN reply may hold no task key: the walk goes on to the next.
+        while (pages_.empty() && NextPage()) {
+        }
         if (pages_.empty()) break;
         if (!SendFlight(std::move(pages_.front()))) return Finish(OkStatus());
         pages_.pop_front();
@@ -256,7 +263,27 @@ class PipelinedPass {
 
 ReclaimStats RunPipelinedReclaimPass(RedisClient& client, const Context& ctx, const Clock& clock,
                                      int64_t scan_count) {
-  return PipelinedPass(client, ctx, clock, scan_count).Run();
+  ReclaimStats out = PipelinedPass(client, ctx, clock, scan_count).Run();
+  // A pass cut off by the network walks again from the start, as the
+  // client retries a call (what was written meanwhile is read back and not
+  // decided twice); the figures add up over the attempts.
+  auto cut_off = [&](const ReclaimStats& s) {
+    return !s.status.ok() && !ctx.Done() &&
+           (s.status.error().kind() == ErrorKind::kIO ||
+            s.status.error().kind() == ErrorKind::kTimeout);
+  };
+  for (int attempt = 1; attempt <= client.options().max_retries && cut_off(out); ++attempt) {
+    if (ctx.WaitFor(std::chrono::milliseconds(std::min(512, 8 << (attempt - 1))))) break;
+    ReclaimStats again = PipelinedPass(client, ctx, clock, scan_count).Run();
+    const Status last = again.status;
+    again.status = OkStatus();
+    out.status = OkStatus();
+    again.keys += out.keys;
+    MergeReclaimStats(again, out);
+    again.status = last;
+    out = std::move(again);
+  }
+  return out;
 }
 
 }  // namespace dm

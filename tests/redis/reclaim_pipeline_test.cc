@@ -1,7 +1,8 @@
 // The pipelined reclamation pass against the one-round-trip-per-page pass
 // on the same records: the data each leaves is the same, row by row, in a
 // table of live and expired leases, retries, dead letters and records that
-// change between their read and their write; and a page whose MGET fails in
+// change between their read and their write, among keys of other programs
+// (so that many SCAN pages hold no task key); and a page whose MGET fails in
 // the middle of the stream is left to the next pass while the walk goes on.
 
 #include <gtest/gtest.h>
@@ -70,21 +71,27 @@ class ReclaimPipelineTest : public ::testing::Test {
     redis_ = *c;
   }
 
+  // The records among `others` keys of other programs, so that many SCAN
+  // pages hold no task key.
   void Store(const std::map<std::string, std::string>& strings,
-             const std::vector<std::string>& queued) {
+             const std::vector<std::string>& queued, int others = 0) {
     std::vector<RedisArgs> batch = {{"FLUSHALL"}};
+    for (int i = 0; i < others; ++i) batch.push_back({"SET", "other:" + std::to_string(i), "x"});
     for (const auto& [k, v] : strings) batch.push_back({"SET", k, v});
     for (const std::string& id : queued) batch.push_back({"ZADD", "ml:queue", "2", id});
     ASSERT_TRUE(redis_->Pipeline(ctx_, batch).status.ok());
   }
 
-  // Every key and what it holds, as text.
+  // Every key of the queue's and what it holds, as text.
   std::map<std::string, std::string> Snapshot() {
     std::map<std::string, std::string> out;
-    Result<RedisReply> keys = redis_->Do(ctx_, {"KEYS", "*"});
-    EXPECT_TRUE(keys.ok());
-    if (!keys.ok()) return out;
-    for (const RedisReply& k : keys->elements) {
+    std::vector<RedisReply> names;
+    for (const char* pattern : {"ml:*", "task:*"}) {
+      Result<RedisReply> keys = redis_->Do(ctx_, {"KEYS", pattern});
+      EXPECT_TRUE(keys.ok());
+      if (keys.ok()) names.insert(names.end(), keys->elements.begin(), keys->elements.end());
+    }
+    for (const RedisReply& k : names) {
       Result<RedisReply> type = redis_->Do(ctx_, {"TYPE", k.str});
       std::string text = type.ok() ? type->str + ":" : "?:";
       Result<RedisReply> v = Result<RedisReply>(Error("unread"));
@@ -173,7 +180,9 @@ TEST_F(ReclaimPipelineTest, BothPassesLeaveTheSameDataRowByRow) {
   for (const Run run : {Run{1000, false}, Run{1000, true}, Run{1, false}, Run{1, true}}) {
     SCOPED_TRACE(std::string(run.pipelined ? "pipelined" : "sequential") + ", COUNT " +
                  std::to_string(run.count));
-    Store(strings, queued);
+    // At COUNT 1 (a walk of COUNT 10), among other programs' keys, so that
+    // most SCAN replies hold no task key; at COUNT 1000 alone, one page.
+    Store(strings, queued, run.count == 1 ? 3000 : 0);
     // At the first decision a worker renews the moved-* leases (after the
     // pass read them, when they sit on its page or an earlier one), and the
     // script cache is flushed, so every write is first refused NOSCRIPT.
@@ -313,6 +322,44 @@ TEST_F(ReclaimPipelineTest, APageThatFailsMidStreamIsLeftToTheNextPass) {
                   after.count("task:dlq:" + id) > 0)
           << id;
     }
+  }
+}
+
+// The pass's connections are killed in the middle of the walk (from the
+// server's side, as a proxy or a timeout would): the pass walks again and
+// ends with every task requeued once, the writes whose replies were lost
+// read back rather than decided twice.
+TEST_F(ReclaimPipelineTest, ACutOffWalkStartsAgainAndDecidesEachTaskOnce) {
+  constexpr int kTasks = 3000;
+  std::map<std::string, std::string> strings;
+  for (int i = 0; i < kTasks; ++i) {
+    const std::string id = "cut-" + std::to_string(i);
+    strings["ml:task:" + id] = *EncodeTask(Running(id, 0, kNow - seconds(5)));
+  }
+  Store(strings, {});
+  auto side = RedisClient::Connect(*RedisOptionsFor(server_->addr(), "", 0));
+  ASSERT_TRUE(side.ok());
+  HookClock clock(kNow, 1000, [&] {
+    Result<RedisReply> killed =
+        (*side)->Do(ctx_, {"CLIENT", "KILL", "TYPE", "normal", "SKIPME", "yes"});
+    ASSERT_TRUE(killed.ok());
+    EXPECT_GE(killed->integer, 2);  // the walk's two connections, at least
+  });
+  ReclaimStats s = RunReclaimPass(*redis_, ctx_, clock, {.scan_count = 100});
+  ASSERT_TRUE(s.status.ok()) << s.status.error().message();
+  EXPECT_GT(s.keys, kTasks);  // the first walk's keys, and the whole second walk
+  EXPECT_LE(s.applied, kTasks);
+  EXPECT_GE(s.applied + s.skipped, kTasks);
+  Result<RedisReply> queued = redis_->Do(ctx_, {"ZCARD", "ml:queue"});
+  ASSERT_TRUE(queued.ok());
+  EXPECT_EQ(queued->integer, kTasks);
+  for (const auto& [key, text] : strings) {
+    Result<std::string> now = redis_->Get(ctx_, key);
+    ASSERT_TRUE(now.ok()) << key;
+    Result<Task> t = DecodeTask(*now);
+    ASSERT_TRUE(t.ok()) << key;
+    EXPECT_EQ(t->status, "queued") << key;
+    EXPECT_EQ(t->retry_count, 1) << key;
   }
 }
 
