@@ -110,15 +110,16 @@ int Fetch(DataManager& manager, const CommandWords& words) {
 
 int List(DataManager& manager, const CommandWords& words) {
   const bool json = words.Has("json");
-  Result<std::vector<DatasetEntry>> entries = manager.ListDatasetEntries();
-  if (!entries.ok()) {
-    PlainLogf("Failed to list datasets: %v", entries.error());
-    if (json) Print(ListErrorDocument(entries.error()));
+  Result<DirectoryListing> listed = manager.ListDirectory();
+  if (!listed.ok()) {
+    PlainLogf("Failed to list datasets: %v", listed.error());
+    if (json) Print(ListErrorDocument(listed.error()));
     return kExitFailed;
   }
+  std::vector<DatasetEntry>* entries = &listed->entries;
   // Partial copies are no datasets: apart from the table and its total.
   // The error names what failed.
-  Result<std::vector<PartialCopy>> copies = manager.ListPartialCopies();
+  const Result<std::vector<PartialCopy>>& copies = listed->copies;
   if (!copies.ok()) PlainLogf("Warning: %v", copies.error());
   if (json) {
     Print(ListDocument(*entries, copies));
@@ -136,7 +137,7 @@ int List(DataManager& manager, const CommandWords& words) {
                 static_cast<int64_t>(copies->size()));
     }
   }
-  ReportHost(manager, &*entries);
+  ReportHost(manager, entries);
   return kExitOK;
 }
 

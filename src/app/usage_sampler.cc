@@ -29,11 +29,12 @@ void UsageSampler::Stop() {
 }
 
 void UsageSampler::Sample() {
-  Result<std::vector<DatasetEntry>> entries = manager_.ListDatasetEntries();
-  if (!entries.ok()) return;
-  Result<std::vector<PartialCopy>> copies = manager_.ListPartialCopies();
-  const UsageSample sample{Clock::Real().Now().UnixSeconds(),
-                           UsedBytes(*entries, copies.ok() ? *copies : std::vector<PartialCopy>{})};
+  Result<DirectoryListing> listed = manager_.ListDirectory();
+  if (!listed.ok()) return;
+  const Result<std::vector<PartialCopy>>& copies = listed->copies;
+  const UsageSample sample{
+      Clock::Real().Now().UnixSeconds(),
+      UsedBytes(listed->entries, copies.ok() ? *copies : std::vector<PartialCopy>{})};
   UsageSeries series(manager_.task_queue()->GetRedisClient(), StatusHost(manager_.config()));
   if (Status s = series.Append(ctx_, sample); !s.ok()) {
     manager_.logger()

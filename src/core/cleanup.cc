@@ -65,6 +65,22 @@ std::string ArchiveStamp(Time t) {
 }
 
 Status DataManager::CleanupOldData(CleanupReport* out, const CleanupOptions& options) {
+  Status s = CleanupOnce(out, options);
+  const bool refused = options.if_idle && !s.ok() && s.error().kind() == ErrorKind::kBusy;
+  if (options.dry_run || refused) return s;
+  std::lock_guard<std::mutex> lock(observer_mu_);
+  if (cleanup_observer_) {
+    if (std::optional<CleanupOutcome> last = LastCleanup(); last) cleanup_observer_(*last);
+  }
+  return s;
+}
+
+void DataManager::SetCleanupObserver(std::function<void(const CleanupOutcome&)> observer) {
+  std::lock_guard<std::mutex> lock(observer_mu_);
+  cleanup_observer_ = std::move(observer);
+}
+
+Status DataManager::CleanupOnce(CleanupReport* out, const CleanupOptions& options) {
   std::unique_lock<std::mutex> one_at_a_time(cleanup_mu_, std::defer_lock);
   if (!options.if_idle) {
     one_at_a_time.lock();

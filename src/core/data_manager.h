@@ -41,6 +41,7 @@
 namespace dm {
 
 class DatasetLock;
+class LocalExecutor;
 
 // What a manager is opened for: one command, or a long-running daemon.
 enum class ManagerUse { kOneShot, kLongRunning };
@@ -108,6 +109,13 @@ struct DatasetEntry {
   std::vector<DatasetHolder> holders;
 };
 
+// What ListDirectory reads: the entries and the partial copies (an error
+// when those could not be listed).
+struct DirectoryListing {
+  std::vector<DatasetEntry> entries;
+  Result<std::vector<PartialCopy>> copies = std::vector<PartialCopy>();
+};
+
 struct CleanupOptions {
   // Plan only: no move, no record deleted.
   bool dry_run = false;
@@ -171,6 +179,10 @@ class DataManager {
   Result<std::vector<DatasetEntry>> ListDatasetEntries();
   // The same entries as records.
   Result<std::vector<DatasetInfo>> ListDatasetsOnML();
+  // ListDatasetEntries and ListPartialCopies at once; on a local ML side
+  // one pass over the directory reads both, in this process. Fails when
+  // the entries cannot be listed.
+  Result<DirectoryListing> ListDirectory();
   // Archives datasets past the age limit, then least recently used ones
   // while the total exceeds the size budget, never one that a job holds or
   // whose lookup failed. Fails only when the listing fails. Fills `report`
@@ -184,6 +196,11 @@ class DataManager {
   // The ends of the latest kRecentCleanups runs (dry runs aside), most
   // recent first. Safe from any thread.
   std::vector<CleanupOutcome> RecentCleanups() const;
+  // Called after each cleanup run (dry runs aside) has ended, with its
+  // outcome, on the thread that ran it and once the run has let go of the
+  // cleanup's lock: it may list, not clean up. Setting another observer,
+  // or none, waits for a call under way. Safe from any thread.
+  void SetCleanupObserver(std::function<void(const CleanupOutcome&)> observer);
   // The partial copies under <ml_data_dir>/.incoming, in name order.
   Result<std::vector<PartialCopy>> ListPartialCopies();
   // Removes each partial copy whose last fetch attempt is older than
@@ -337,6 +354,12 @@ class DataManager {
   // `holders` without those whose job has ended (hold_release_statuses).
   std::vector<DatasetHolder> LiveHolds(std::vector<DatasetHolder> holders) const;
   std::vector<DatasetLookup> LookupDatasets(const std::vector<std::string>& names);
+  // The ML side when it is this host's LocalExecutor: the listing and the
+  // sizing then run in this process (exec/local_listing.h). Else null.
+  const LocalExecutor* InProcessML() const;
+  // The entries named `names` (the directory's, sorted): records, holders
+  // and the sizes of those without a record.
+  std::vector<DatasetEntry> EntriesOf(const std::vector<std::string>& names);
   std::vector<int64_t> MeasureOnML(const std::vector<std::string>& names);
   // The host's entries in the dataset locations: made to agree with a
   // listing, or one dataset added (present) or removed; failures logged.
@@ -344,6 +367,9 @@ class DataManager {
   void NoteLocation(const std::string& name, bool present);
   // Keeps the outcome for LastCleanup and counts the run in the metrics.
   void NoteCleanup(const Status& status, int64_t archived);
+  // One cleanup run, or the plan of one (CleanupOldData without the
+  // observer).
+  Status CleanupOnce(CleanupReport* out, const CleanupOptions& options);
   // Moves each of `names` to the archive; one outcome per name. With
   // `listed_at` (the ML server's clock before the listing), a dataset that
   // a fetch found present since then stays.
@@ -375,6 +401,8 @@ class DataManager {
   std::mutex cleanup_mu_;  // held through each cleanup run
   mutable std::mutex outcome_mu_;
   std::vector<CleanupOutcome> recent_cleanups_;  // most recent first
+  std::mutex observer_mu_;                       // held over each observer call
+  std::function<void(const CleanupOutcome&)> cleanup_observer_;  // guarded by observer_mu_
   std::atomic<bool> cleanup_loop_running_{false};
   // Background tasks still running; Close waits on `background_cv_` for
   // it to reach zero.

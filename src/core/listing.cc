@@ -1,6 +1,7 @@
-// Listing the ML data directory: the entries by NUL-separated name, their
-// records and holders from Redis in one pipeline, and sizes measured on
-// the ML server for the entries without a record.
+// Listing the ML data directory: the entries by NUL-separated name (read
+// in this process on a local ML side, with the partial copies in the same
+// pass), their records and holders from Redis in one pipeline, and sizes
+// measured on the ML server for the entries without a record.
 #include <algorithm>
 #include <atomic>
 #include <thread>
@@ -10,14 +11,48 @@
 #include "core/commands.h"
 #include "core/data_manager.h"
 #include "core/parallel_batches.h"
+#include "exec/local_executor.h"
+#include "exec/local_listing.h"
 
 namespace dm {
 
+const LocalExecutor* DataManager::InProcessML() const {
+  return dynamic_cast<const LocalExecutor*>(ml_.get());
+}
+
 Result<std::vector<DatasetEntry>> DataManager::ListDatasetEntries() {
+  if (const LocalExecutor* local = InProcessML(); local != nullptr) {
+    Result<LocalDirListing> dir = ListDirLocally(local->base_path(), config_.MLDataDir, "");
+    if (!dir.ok()) return dir.error();
+    return EntriesOf(dir->names);
+  }
   CommandResult ls = ml_->Exec(ListCommand(config_.MLDataDir));
   if (!ls.ok()) return ls.status.error();
-  std::vector<std::string> names = SplitNulListing(ls.output);
+  return EntriesOf(SplitNulListing(ls.output));
+}
 
+Result<DirectoryListing> DataManager::ListDirectory() {
+  DirectoryListing out;
+  if (const LocalExecutor* local = InProcessML(); local != nullptr) {
+    Result<LocalDirListing> dir =
+        ListDirLocally(local->base_path(), config_.MLDataDir, std::string(kStagingDirName));
+    if (!dir.ok()) return dir.error();
+    out.entries = EntriesOf(dir->names);
+    if (dir->staging.ok()) {
+      out.copies = PartialCopiesOf(std::move(*dir->staging));
+    } else {
+      out.copies = Errorf("failed to list partial copies: %w", dir->staging.error());
+    }
+    return out;
+  }
+  Result<std::vector<DatasetEntry>> entries = ListDatasetEntries();
+  if (!entries.ok()) return entries.error();
+  out.entries = std::move(*entries);
+  out.copies = ListPartialCopies();
+  return out;
+}
+
+std::vector<DatasetEntry> DataManager::EntriesOf(const std::vector<std::string>& names) {
   std::vector<DatasetLookup> lookups = LookupDatasets(names);
   std::vector<DatasetEntry> entries(names.size());
   std::vector<std::string> unmeasured;
@@ -103,6 +138,20 @@ std::vector<int64_t> DataManager::MeasureOnML(const std::vector<std::string>& na
   // the server's per-connection session limit.
   constexpr size_t kParallel = 4;
   std::vector<BatchSizeCommand> batches;
+  if (const LocalExecutor* local = InProcessML(); local != nullptr) {
+    // Sized in this process, in the slices the batch commands would take,
+    // each as one du counts it.
+    batches = BatchSizeCommands(config_.MLDataDir, names, kParallel);
+    ForEachBatch(batches.size(), kParallel, [&](size_t b) {
+      const BatchSizeCommand& batch = batches[b];
+      const auto first = names.begin() + static_cast<std::ptrdiff_t>(batch.first);
+      const std::vector<std::string> part(first, first + static_cast<std::ptrdiff_t>(batch.count));
+      std::vector<std::optional<int64_t>> got =
+          MeasureLocally(local->base_path(), config_.MLDataDir, part);
+      for (size_t k = 0; k < batch.count; ++k) sizes[batch.first + k] = got[k].value_or(0);
+    });
+    return sizes;
+  }
   if (ml_->IsLocal()) {
     // Sized in this process, in slices of the names.
     const size_t per = (names.size() + kParallel - 1) / kParallel;

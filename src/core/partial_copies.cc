@@ -8,8 +8,38 @@
 #include "core/data_manager.h"
 #include "core/dataset_lock.h"
 #include "core/dataset_name.h"
+#include "exec/local_executor.h"
 
 namespace dm {
+
+PartialCopy MakePartialCopy(std::string name, int64_t dir_mtime, std::optional<int64_t> lock_mtime,
+                            int64_t bytes) {
+  PartialCopy c;
+  c.name = std::move(name);
+  c.size_bytes = std::max<int64_t>(0, bytes);
+  c.dir_mtime = dir_mtime;
+  c.lock_mtime = lock_mtime;
+  c.last_attempt = Time(std::chrono::seconds(c.lock_mtime.value_or(c.dir_mtime)));
+  return c;
+}
+
+std::vector<PartialCopy> SortPartialCopies(std::vector<PartialCopy> copies) {
+  copies.erase(std::remove_if(copies.begin(), copies.end(),
+                              [](const PartialCopy& c) { return !ValidateDatasetName(c.name).ok(); }),
+               copies.end());
+  std::sort(copies.begin(), copies.end(),
+            [](const PartialCopy& a, const PartialCopy& b) { return a.name < b.name; });
+  return copies;
+}
+
+std::vector<PartialCopy> PartialCopiesOf(std::vector<LocalStagingDir> dirs) {
+  std::vector<PartialCopy> copies;
+  copies.reserve(dirs.size());
+  for (LocalStagingDir& d : dirs) {
+    copies.push_back(MakePartialCopy(std::move(d.name), d.dir_mtime, d.lock_mtime, d.bytes));
+  }
+  return SortPartialCopies(std::move(copies));
+}
 
 std::vector<PartialCopy> ParsePartialCopies(std::string_view output) {
   std::vector<PartialCopy> copies;
@@ -29,25 +59,24 @@ std::vector<PartialCopy> ParsePartialCopies(std::string_view output) {
     std::string_view lock_field = rec.substr(t1 + 1, t2 - t1 - 1);
     std::string_view path = rec.substr(t3 + 1);
     if (!dir_mtime.ok() || !bytes.ok() || path.substr(0, 2) != "./") continue;
-    PartialCopy c;
-    c.name = std::string(path.substr(2));
-    if (!ValidateDatasetName(c.name).ok()) continue;
-    c.size_bytes = std::max<int64_t>(0, *bytes);
-    c.dir_mtime = *dir_mtime;
+    std::optional<int64_t> lock;
     if (lock_field != "-") {
       Result<int64_t> lock_mtime = ParseLeadingInt(lock_field);
       if (!lock_mtime.ok()) continue;
-      c.lock_mtime = *lock_mtime;
+      lock = *lock_mtime;
     }
-    c.last_attempt = Time(std::chrono::seconds(c.lock_mtime.value_or(c.dir_mtime)));
-    copies.push_back(std::move(c));
+    copies.push_back(MakePartialCopy(std::string(path.substr(2)), *dir_mtime, lock, *bytes));
   }
-  std::sort(copies.begin(), copies.end(),
-            [](const PartialCopy& a, const PartialCopy& b) { return a.name < b.name; });
-  return copies;
+  return SortPartialCopies(std::move(copies));
 }
 
 Result<std::vector<PartialCopy>> DataManager::ListPartialCopies() {
+  if (const LocalExecutor* local = InProcessML(); local != nullptr) {
+    Result<std::vector<LocalStagingDir>> dirs =
+        ListStagingLocally(local->base_path(), IncomingDir(config_.MLDataDir));
+    if (!dirs.ok()) return Errorf("failed to list partial copies: %w", dirs.error());
+    return PartialCopiesOf(std::move(*dirs));
+  }
   CommandResult r = ml_->ExecContext(ctx_, PartialCopiesCommand(config_.MLDataDir));
   if (!r.ok()) return Errorf("failed to list partial copies: %w", r.status.error());
   return ParsePartialCopies(r.output);

@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "common/time.h"
+#include "exec/local_listing.h"
 
 namespace dm {
 
@@ -31,5 +32,13 @@ struct PartialCopy {
 // Reads the records of PartialCopiesCommand, in name order; records that
 // do not parse, or whose name no dataset can have, are left out.
 std::vector<PartialCopy> ParsePartialCopies(std::string_view output);
+
+// The same from the fields of each staging directory, as an in-process
+// listing reads them (exec/local_listing.h): the same rules, the same
+// order.
+PartialCopy MakePartialCopy(std::string name, int64_t dir_mtime, std::optional<int64_t> lock_mtime,
+                            int64_t bytes);
+std::vector<PartialCopy> SortPartialCopies(std::vector<PartialCopy> copies);
+std::vector<PartialCopy> PartialCopiesOf(std::vector<LocalStagingDir> dirs);
 
 }  // namespace dm

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "queue/budget_metrics.h"
+#include "queue/disk_metrics.h"
 #include "queue/program_metrics.h"
 #include "queue/queue_metrics.h"
 
@@ -125,6 +126,7 @@ std::vector<prometheus::MetricFamily> CachedProcessFamilies() {
 std::string MetricsExposition() {
   RegisterProgramMetrics();
   RegisterBudgetMetrics();
+  RegisterDiskMetrics();
   std::vector<prometheus::MetricFamily> families = MetricsRegistry().Collect();
   for (prometheus::MetricFamily& f : CachedProcessFamilies()) families.push_back(std::move(f));
   std::ostringstream out;

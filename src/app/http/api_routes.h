@@ -2,6 +2,7 @@
 // file; ApiRoutes assembles the table:
 //
 //   GET  /metrics               Prometheus text ("metrics:read" with auth on)
+//                               (disk gauges older than a few seconds: listed first)
 //   GET  /healthz               Redis and the last cleanup, never authenticated
 //   GET  /v1/datasets           "data:read", the datasets on the ML server
 //   GET  /v1/transfers/<name>   "data:read", the dataset's transfer record
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/http/disk_gauges.h"
 #include "app/http/fetch_pool.h"
 #include "app/http/fetch_tracker.h"
 #include "app/http/shared_listing.h"
@@ -35,10 +37,12 @@ struct ApiServices {
   FetchPool& fetches;
   FetchTracker& tracker;
   SharedListing& listing;
+  DiskGauges& gauges;
 };
 
-// What GET /v1/datasets answers, listed now (for SharedListing).
-SharedListing::Answer ListDatasetsDocument(DataManager& manager);
+// What GET /v1/datasets answers, listed now (for SharedListing); the
+// listing also sets `gauges` when given.
+SharedListing::Answer ListDatasetsDocument(DataManager& manager, DiskGauges* gauges = nullptr);
 
 std::vector<HttpRoute> ApiRoutes(ApiServices& services);
 

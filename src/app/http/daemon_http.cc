@@ -34,9 +34,18 @@ Result<std::unique_ptr<DaemonHTTP>> DaemonHTTP::Start(DataManager& manager) {
       std::make_unique<FetchTracker>(queue != nullptr ? queue->GetRedisClient() : nullptr,
                                      Context::Background(), Clock::Real(), StatusHost(config));
   FetchTracker* tracker = http->tracker_.get();
-  http->listing_ =
-      std::make_unique<SharedListing>([&manager] { return ListDatasetsDocument(manager); });
+  http->gauges_ = std::make_unique<DiskGauges>(manager);
+  DiskGauges* gauges = http->gauges_.get();
+  http->listing_ = std::make_unique<SharedListing>(
+      [&manager, gauges] { return ListDatasetsDocument(manager, gauges); });
   SharedListing* listing = http->listing_.get();
+  // A cleanup run (the loop's, the API's, a fetch's space check) changes
+  // the listing and the archive: both are read again at once.
+  manager.SetCleanupObserver([gauges, listing](const CleanupOutcome&) {
+    gauges->ArchiveChanged();
+    listing->Invalidate();
+    listing->Get();
+  });
   auto fetch = [&manager, logger, tracker, listing](const Context& ctx, const std::string& job,
                                                     const std::string& dataset,
                                                     const std::string& id) {
@@ -70,8 +79,8 @@ Result<std::unique_ptr<DaemonHTTP>> DaemonHTTP::Start(DataManager& manager) {
   const size_t workers = static_cast<size_t>(std::max<int64_t>(config.HTTPFetchWorkers, 1));
   http->pool_ = std::make_unique<FetchPool>(manager.context(), workers, kFetchQueueCapacity, fetch,
                                             std::move(hooks));
-  http->services_.reset(
-      new ApiServices{manager, config.Auth, *http->pool_, *http->tracker_, *http->listing_});
+  http->services_.reset(new ApiServices{manager, config.Auth, *http->pool_, *http->tracker_,
+                                         *http->listing_, *http->gauges_});
   http->pages_.reset(new PageServices{manager, config.Auth, http->sessions_, *http->tracker_});
   std::vector<HttpRoute> routes = ApiRoutes(*http->services_);
   for (HttpRoute& r : PageRoutes(*http->pages_)) routes.push_back(std::move(r));
@@ -87,6 +96,8 @@ void DaemonHTTP::Stop() {
   if (server_) server_->BeginStop();
   if (pool_) pool_->Stop();
   manager_.Cancel();
+  // A cleanup that outlives the HTTP side no longer reaches its listing.
+  manager_.SetCleanupObserver(nullptr);
   if (server_) server_->Stop();
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/http/api_routes.h"
+#include "app/http/disk_gauges.h"
 #include "app/http/fetch_pool.h"
 #include "app/http/fetch_tracker.h"
 #include "app/http/http_server.h"
@@ -49,6 +50,7 @@ class DaemonHTTP {
 
   DataManager& manager_;
   std::unique_ptr<FetchTracker> tracker_;
+  std::unique_ptr<DiskGauges> gauges_;
   std::unique_ptr<SharedListing> listing_;
   std::unique_ptr<FetchPool> pool_;
   std::unique_ptr<ApiServices> services_;

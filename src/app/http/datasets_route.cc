@@ -20,10 +20,14 @@ HttpRoute DatasetsRoute(ApiServices& services) {
                   })};
 }
 
-SharedListing::Answer ListDatasetsDocument(DataManager& manager) {
-  Result<std::vector<DatasetEntry>> datasets = manager.ListDatasetEntries();
-  if (!datasets.ok()) return {500, ListErrorDocument(datasets.error())};
-  return {200, ListDocument(*datasets, manager.ListPartialCopies())};
+SharedListing::Answer ListDatasetsDocument(DataManager& manager, DiskGauges* gauges) {
+  Result<DirectoryListing> listed = manager.ListDirectory();
+  if (!listed.ok()) return {500, ListErrorDocument(listed.error())};
+  if (gauges != nullptr) {
+    gauges->Record(listed->entries,
+                   listed->copies.ok() ? *listed->copies : std::vector<PartialCopy>());
+  }
+  return {200, ListDocument(listed->entries, listed->copies)};
 }
 
 }  // namespace dm

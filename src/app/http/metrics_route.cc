@@ -1,5 +1,7 @@
 // GET /metrics: the registry and the process metrics in the Prometheus
 // text format. Open without authentication; with it, "metrics:read".
+// Disk gauges older than kDiskGaugesMaxAge are refreshed first, through
+// the shared listing (a listing in flight is waited for, not repeated).
 #include <string>
 
 #include "app/http/api_routes.h"
@@ -8,7 +10,10 @@
 namespace dm {
 
 HttpRoute MetricsRoute(ApiServices& services) {
-  auto serve = [](const HttpRequest&, HttpResponse& res) {
+  SharedListing& listing = services.listing;
+  DiskGauges& gauges = services.gauges;
+  auto serve = [&listing, &gauges](const HttpRequest&, HttpResponse& res) {
+    if (gauges.Stale()) listing.Get();
     res.status = 200;
     res.body = MetricsExposition();
     res.content_type = std::string(kMetricsContentType);

@@ -108,8 +108,10 @@ StatusView GatherStatus(DataManager& manager, std::vector<FetchRecord> fetches) 
   v.fleet = manager.host_registry() != nullptr;
 
   std::vector<DatasetEntry> entries;
-  if (Result<std::vector<DatasetEntry>> listed = manager.ListDatasetEntries(); listed.ok()) {
-    entries = std::move(*listed);
+  std::vector<PartialCopy> copies;
+  if (Result<DirectoryListing> listed = manager.ListDirectory(); listed.ok()) {
+    entries = std::move(listed->entries);
+    if (listed->copies.ok()) copies = std::move(*listed->copies);
   } else {
     v.listing_error = listed.error().message();
   }
@@ -134,10 +136,6 @@ StatusView GatherStatus(DataManager& manager, std::vector<FetchRecord> fetches) 
     v.datasets.push_back(std::move(d));
   }
 
-  std::vector<PartialCopy> copies;
-  if (Result<std::vector<PartialCopy>> got = manager.ListPartialCopies(); got.ok()) {
-    copies = std::move(*got);
-  }
   for (const PartialCopy& c : copies) v.disk.partial_bytes += std::max<int64_t>(c.size_bytes, 0);
   if (Result<bool> frees = manager.ArchiveFreesSpace(); frees.ok() && !*frees) {
     v.disk.archive_bytes = manager.BytesUnder(ArchiveDirOf(config));
