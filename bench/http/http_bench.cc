@@ -15,53 +15,28 @@
 //
 //   build/bench/http/http_bench [--clients=50] [--seconds=10] [--datasets=50] [--binary=PATH]
 #include <httplib.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "auth/api_key.h"
+#include "bench_daemon.h"
 #include "bench_util.h"
-#include "redis_fixture/redis_server.h"
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr char kKey[] = "bench-key-0123456789";
 
 struct Sample {
   std::vector<double> ms;
   int64_t errors = 0;
 };
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -86,7 +61,7 @@ std::vector<Sample> Load(const std::string& host, int port, int clients, double 
       httplib::Client client(host, port);
       client.set_keep_alive(true);
       client.set_read_timeout(30, 0);
-      httplib::Headers headers = {{"X-API-Key", kKey}};
+      httplib::Headers headers = {{"X-API-Key", dm::kBenchKey}};
       for (size_t n = 0; Clock::now() < until; ++n) {
         const size_t p = (static_cast<size_t>(c) + n) % paths.size();
         const auto t0 = Clock::now();
@@ -123,63 +98,15 @@ int main(int argc, char** argv) {
   const int datasets = std::stoi(dm::Flag(argc, argv, "datasets", "50"));
   const std::string binary = dm::Flag(argc, argv, "binary", DM_BINARY_PATH);
 
-  auto redis = dm::RedisServer::Start();
-  if (!redis.ok()) {
-    std::fprintf(stderr, "redis: %s\n", redis.error().message().c_str());
+  auto daemon = dm::BenchDaemon::Start(binary, datasets);
+  if (!daemon.ok()) {
+    std::fprintf(stderr, "%s\n", daemon.error().message().c_str());
     return 1;
   }
-  std::string tmpl = (fs::temp_directory_path() / "dm-http-bench-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) return 1;
-  const fs::path dir = tmpl;
-  fs::create_directories(dir / "nas");
-  for (int i = 0; i < datasets; ++i) {
-    fs::create_directories(dir / "ml" / ("ds-" + std::to_string(i)));
-    std::ofstream(dir / "ml" / ("ds-" + std::to_string(i)) / "part-0") << std::string(4096, 'x');
-  }
-  {
-    std::ofstream cfg(dir / "c.yaml");
-    cfg << "ml_data_dir: " << (dir / "ml").string() << "\nnas_data_dir: " << (dir / "nas").string()
-        << "\nredis_addr: " << (*redis)->addr() << "\nhttp_listen: \"127.0.0.1:0\"\n"
-        << "auth:\n  enabled: true\n  api_keys:\n    bench:\n      hash: " << dm::HashAPIKey(kKey)
-        << "\n      roles: [viewer, data_engineer]\n";
-  }
-  fs::permissions(dir / "c.yaml", fs::perms::owner_read | fs::perms::owner_write);
-
-  const std::string err_path = (dir / "daemon.err").string();
-  pid_t pid = fork();
-  if (pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    FILE* err = std::fopen(err_path.c_str(), "w");
-    dup2(fileno(err), STDERR_FILENO);
-    setenv("LOG_FORMAT", "json", 1);
-    const std::string config = (dir / "c.yaml").string();
-    execl(binary.c_str(), binary.c_str(), "--config", config.c_str(), "--api-key", kKey, "daemon",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  std::string addr;
-  for (int i = 0; i < 600 && addr.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::string err = ReadFile(err_path);
-    size_t at = err.find("\"msg\":\"serving HTTP\"");
-    if (at == std::string::npos) continue;
-    size_t line_start = err.rfind('\n', at);
-    size_t line_end = err.find('\n', at);
-    auto rec = nlohmann::json::parse(
-        err.substr(line_start == std::string::npos ? 0 : line_start + 1,
-                   line_end == std::string::npos
-                       ? std::string::npos
-                       : line_end - (line_start == std::string::npos ? 0 : line_start + 1)),
-        nullptr, false);
-    if (!rec.is_discarded()) addr = rec.value("addr", "");
-  }
-  if (addr.empty()) {
-    std::fprintf(stderr, "the daemon did not serve:\n%s\n", ReadFile(err_path).c_str());
-    kill(pid, SIGKILL);
-    return 1;
-  }
-  const std::string host = addr.substr(0, addr.rfind(':'));
-  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  const pid_t pid = (*daemon)->pid();
+  const std::string host = (*daemon)->host();
+  const int port = (*daemon)->port();
+  const std::string addr = (*daemon)->addr();
 
   std::printf("http_bench: %d clients, %.0f s per phase, %d datasets, daemon at %s\n", clients,
               seconds, datasets, addr.c_str());
@@ -198,18 +125,18 @@ int main(int argc, char** argv) {
   };
   auto run = [&] {
     Phase p;
-    p.rss_start = RssKiB(pid);
+    p.rss_start = dm::RssKiB(pid);
     std::atomic<bool> loading{true};
     std::thread sampler([&] {
       while (loading) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (loading) p.rss_each_second.push_back(RssKiB(pid));
+        if (loading) p.rss_each_second.push_back(dm::RssKiB(pid));
       }
     });
     p.samples = Load(host, port, clients, seconds, {"/metrics", "/v1/datasets"});
     loading = false;
     sampler.join();
-    p.rss_end = RssKiB(pid);
+    p.rss_end = dm::RssKiB(pid);
     return p;
   };
   const Phase first = run();
@@ -243,11 +170,6 @@ int main(int argc, char** argv) {
                     static_cast<double>(std::max<size_t>(base[0].ms.size(), 1)));
   }
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  std::printf("daemon exit status %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  std::error_code ec;
-  fs::remove_all(dir, ec);
+  std::printf("daemon exit status %d\n", (*daemon)->Stop());
   return errors == 0 ? 0 : 1;
 }
