@@ -67,10 +67,16 @@ void Sh(const std::string& command) {
   }
 }
 
-Result<std::unique_ptr<Executor>> MLSide(bool ssh, std::unique_ptr<SshdServer>* sshd) {
+Result<std::unique_ptr<Executor>> MLSide(bool ssh, std::unique_ptr<SshdServer>* sshd,
+                                         const std::vector<std::string>& session_env) {
   if (!ssh) return NewSSHClient("", "", "", 22, "");
   SshdOptions opts;
   opts.user = LoginUser();
+  if (!session_env.empty()) {
+    std::string line = "SetEnv";
+    for (const std::string& e : session_env) line += " \"" + e + "\"";
+    opts.extra_config.push_back(line);
+  }
   auto s = SshdServer::Start(opts);
   if (!s.ok()) return Errorf("no sshd: %w", s.error());
   *sshd = std::move(*s);

@@ -35,6 +35,8 @@ void Sh(const std::string& command);
 // The ML side of a benchmark: with `ssh`, a client of a fresh sshd on
 // loopback (kept in `*sshd`) logged into as LoginUser(); otherwise the
 // local shell.
-Result<std::unique_ptr<Executor>> MLSide(bool ssh, std::unique_ptr<SshdServer>* sshd);
+// `session_env` ("NAME=value") is set in the sessions of that sshd.
+Result<std::unique_ptr<Executor>> MLSide(bool ssh, std::unique_ptr<SshdServer>* sshd,
+                                         const std::vector<std::string>& session_env = {});
 
 }  // namespace dm

@@ -117,6 +117,10 @@ std::string ArchiveFilesystemCommand(std::string_view ml_data_dir, std::string_v
                        {remote::kArchiveFilesystemProgram});
 }
 
+// On one file system, where the host has perl, archive_mover.pl (sent as
+// the program's value archive_mover) locks and moves all the names of a
+// command in one process; without perl the shell program does, with the
+// same outcomes.
 std::vector<ArchiveBatchCommand> ArchiveBatchCommands(
     std::string_view ml_data_dir, std::string_view archive_dir, std::string_view stamp,
     const std::vector<std::string>& names, std::optional<Time> listed_at, size_t min_batches,
@@ -127,7 +131,8 @@ std::vector<ArchiveBatchCommand> ArchiveBatchCommands(
   const std::string program = RemoteProgram({{"ml_data_dir", ml_data_dir},
                                              {"archive_dir", archive_dir},
                                              {"stamp", stamp},
-                                             {"listed_at", listed}},
+                                             {"listed_at", listed},
+                                             {"archive_mover", remote::kArchiveMoverProgram}},
                                             {remote::kArchiveBatchProgram});
   return ProgramBatches(program, names, min_batches, max_command_bytes);
 }

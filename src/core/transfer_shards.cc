@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "common/shell_quote.h"
+#include "core/remote/programs.h"
+#include "core/remote_program.h"
 
 namespace dm {
 
@@ -15,8 +17,6 @@ namespace {
 constexpr int64_t kPerFileBytes = int64_t{64} << 10;
 // Fewer files than this per stream are not worth another stream.
 constexpr size_t kMinFilesPerStream = 16;
-
-std::string Source(const TransferPlan& plan) { return shellQuote(plan.nas_path) + "/."; }
 
 }  // namespace
 
@@ -77,33 +77,40 @@ std::vector<std::string> ShardFileList(std::vector<ListedFile> files, size_t str
   return shards;
 }
 
+namespace {
+
+// The values the stream programs share (remote/stream_skeleton.sh and
+// remote/stream_copy.sh).
+struct StreamValues {
+  std::string copy_tool, source_dir, nas_port;
+  explicit StreamValues(const TransferPlan& plan)
+      : copy_tool(UsesRsync(plan) ? "rsync" : "cp"),
+        source_dir(UsesRsync(plan)
+                       ? plan.nas_user + "@" + plan.nas_host + ":" + plan.nas_path + "/"
+                       : plan.nas_path),
+        nas_port(UsesRsync(plan) && plan.nas_port != 22 ? std::to_string(plan.nas_port) : "") {}
+};
+
+}  // namespace
+
 std::string StreamSkeletonCommand(const TransferPlan& plan) {
-  const std::string staging = shellQuote(plan.staging) + "/";
-  if (UsesRsync(plan)) {
-    // --existing --ignore-existing transfers nothing: it only deletes.
-    const std::string rsh = RsyncRemoteShellOption(plan);
-    return BoundToCallerCommand("rsync -r --delete --existing --ignore-existing " + rsh +
-                                RsyncSource(plan) + " " + staging + " && rsync -a -f'+ */' " +
-                                "-f'- *' " + rsh + RsyncSource(plan) + " " + staging);
-  }
-  return BoundToCallerCommand("(cd -- " + Source(plan) +
-                              " && find . -mindepth 1 -type d -printf '%P\\0') | (cd -- " +
-                              shellQuote(plan.staging) + " && xargs -0r mkdir -p --)");
+  const StreamValues v(plan);
+  return BoundToCallerCommand(RemoteProgram({{"copy_tool", v.copy_tool},
+                                             {"source_dir", v.source_dir},
+                                             {"staging_dir", plan.staging},
+                                             {"nas_port", v.nas_port}},
+                                            {remote::kStreamSkeletonProgram}));
 }
 
 std::string StreamCopyCommand(const TransferPlan& plan, size_t shard_bytes) {
-  // The shard comes first on the held input; the watcher that ties the
-  // copy to its caller reads the rest of it, as BoundToCallerCommand's.
-  const std::string feed = "{ head -c " + std::to_string(shard_bytes) +
-                           " <&3; { cat <&3 >/dev/null 2>&1; kill -KILL 0; } >/dev/null 2>&1 & }";
-  if (UsesRsync(plan)) {
-    return "exec 3<&0 </dev/null; " + feed + " | rsync " + (plan.compress ? "-az" : "-a") +
-           " --files-from=- --from0 " + RsyncRemoteShellOption(plan) + RsyncSource(plan) + " " +
-           shellQuote(plan.staging) + "/ 3<&-";
-  }
-  return "exec 3<&0 </dev/null; d=$(cd -- " + shellQuote(plan.staging) + " && pwd -P) || exit 1; " +
-         feed + " | (cd -- " + Source(plan) +
-         " && exec xargs -0r cp -R --parents -t \"$d\" --) 3<&-";
+  const StreamValues v(plan);
+  return RemoteProgram({{"copy_tool", v.copy_tool},
+                        {"source_dir", v.source_dir},
+                        {"staging_dir", plan.staging},
+                        {"nas_port", v.nas_port},
+                        {"compress", plan.compress ? "yes" : "no"},
+                        {"shard_bytes", std::to_string(shard_bytes)}},
+                       {remote::kStreamCopyProgram});
 }
 
 }  // namespace dm

@@ -42,13 +42,14 @@ bool ParseFileList(std::string_view output, std::vector<ListedFile>& files);
 // no shard is empty.
 std::vector<std::string> ShardFileList(std::vector<ListedFile> files, size_t streams);
 
-// The first command of a streamed copy, on the ML server, bound to the
-// caller: it makes every directory of the NAS copy in staging; for rsync
+// The first command of a streamed copy (remote/stream_skeleton.sh), on the
+// ML server, bound to the caller: it makes every directory of the NAS copy in staging; for rsync
 // it first removes from staging what the NAS copy lacks, as --delete
 // does for the single copy.
 std::string StreamSkeletonCommand(const TransferPlan& plan);
 
-// One stream, on the ML server, bound to the caller: it reads its shard
+// One stream (remote/stream_copy.sh), on the ML server, bound to the
+// caller: it reads its shard
 // (`shard_bytes` bytes, NUL-separated paths) from the held input
 // (ExecOptions::input with hold_input), then copies those paths from the
 // NAS copy into staging with rsync --files-from (flags as the single

@@ -67,12 +67,18 @@ void UseDataDirs(DataConfig& config, const std::string& nas, const std::string& 
   config.MaxSizeGB = 100;
 }
 
-Status StartNasAndMl(std::unique_ptr<SshdServer>& nas, std::unique_ptr<SshdServer>& ml) {
-  auto n = SshdServer::Start();
+Status StartNasAndMl(std::unique_ptr<SshdServer>& nas, std::unique_ptr<SshdServer>& ml,
+                     const std::vector<std::string>& session_env) {
+  // sshd takes the first SetEnv line only: every variable goes on it.
+  std::string env;
+  for (const std::string& e : session_env) env += " \"" + e + "\"";
+  SshdOptions nas_opts;
+  if (!env.empty()) nas_opts.extra_config = {"SetEnv" + env};
+  auto n = SshdServer::Start(nas_opts);
   if (!n.ok()) return n.error();
   nas = std::move(*n);
   SshdOptions ml_opts;
-  ml_opts.extra_config = {"SetEnv \"RSYNC_RSH=" + nas->ssh_command() + "\""};
+  ml_opts.extra_config = {"SetEnv \"RSYNC_RSH=" + nas->ssh_command() + "\"" + env};
   auto m = SshdServer::Start(ml_opts);
   if (!m.ok()) return m.error();
   ml = std::move(*m);

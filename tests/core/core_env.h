@@ -49,7 +49,9 @@ void UseDataDirs(DataConfig& config, const std::string& nas, const std::string& 
 
 // A NAS sshd and an ML sshd whose sessions carry RSYNC_RSH naming the
 // NAS's port, key and known_hosts, so the ML server can pull from the NAS.
-Status StartNasAndMl(std::unique_ptr<SshdServer>& nas, std::unique_ptr<SshdServer>& ml);
+// `session_env` ("NAME=value", PATH say) is set in the sessions of both.
+Status StartNasAndMl(std::unique_ptr<SshdServer>& nas, std::unique_ptr<SshdServer>& ml,
+                     const std::vector<std::string>& session_env = {});
 
 // The transfer hash of a dataset, field -> value (empty when none).
 std::map<std::string, std::string> TransferRecord(RedisClient& client, const std::string& name);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "common/file_io.h"
 #include "common/shell_quote.h"
 #include "core/commands.h"
+#include "core/transfer_shards.h"
 #include "tree_util.h"
 
 extern char** environ;
@@ -35,6 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using testing::PathWithout;
 using testing::Snapshot;
 using testing::TempDir;
 using testing::Tmpfs;
@@ -46,29 +49,64 @@ struct ShellRun {
   int status = -1;
 };
 
-// Runs `command` as `<shell> -c <command>` with its input at end of file
-// and its output and errors collected in files under `scratch`.
+// Runs `command` as `<shell> -c <command>` with its output and errors
+// collected in files under `scratch`. Without `input` its input is at end
+// of file. With `input` it runs in a process group of its own, as over
+// SSH, and reads `input` from a pipe held open until it has exited, as the
+// input of a command bound to its caller (which kills the group when it
+// ends); the run then also waits until nothing of the group is left.
 ShellRun RunUnder(const std::string& shell, const std::string& command,
-                  const std::string& scratch) {
+                  const std::string& scratch,
+                  const std::optional<std::string>& input = std::nullopt) {
   const std::string out_file = scratch + "/out";
   const std::string err_file = scratch + "/err";
+  int held[2] = {-1, -1};
+  if (input && ::pipe2(held, O_CLOEXEC) != 0) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input) {
+    posix_spawn_file_actions_adddup2(&actions, held[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (input) {
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
   char* argv[] = {const_cast<char*>(shell.c_str()), const_cast<char*>("-c"),
                   const_cast<char*>(command.c_str()), nullptr};
   ShellRun run;
   pid_t pid = -1;
-  if (posix_spawn(&pid, shell.c_str(), &actions, nullptr, argv, environ) == 0) {
+  if (posix_spawn(&pid, shell.c_str(), &actions, &attr, argv, environ) == 0) {
+    if (input) {
+      ::close(held[0]);
+      held[0] = -1;
+      // A few KiB at most: the pipe takes them before the program reads.
+      EXPECT_EQ(::write(held[1], input->data(), input->size()),
+                static_cast<ssize_t>(input->size()));
+    }
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
     }
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (input) {
+      // The end of the input: what the program left behind ends itself.
+      ::close(held[1]);
+      held[1] = -1;
+      for (int i = 0; i < 3000 && ::kill(-pid, 0) == 0; ++i) ::usleep(10000);
+      EXPECT_NE(::kill(-pid, 0), 0) << "a process of the group is left";
+    }
   }
+  for (int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (Result<std::string> out = ReadWholeFile(out_file); out.ok()) run.out = *out;
   if (Result<std::string> err = ReadWholeFile(err_file); err.ok()) run.err = *err;
@@ -148,7 +186,39 @@ struct Case {
   bool needs_other_fs = false;
   // What of the output the two runs share, when it tells the time.
   std::function<std::string(const std::string&)> timeless = nullptr;
+  // The archive batch: also run where no perl is on the PATH, which must
+  // give the same records (in any order), status and tree.
+  bool also_without_perl = false;
+  // The input of a program bound to its caller (RunUnder).
+  std::optional<std::string> input = std::nullopt;
+  // Checks of the tree after each run.
+  std::function<void(const Dirs&, const std::string& label)> check = nullptr;
 };
+
+// The archive batch's records ("O name k", "F name message", "L name",
+// "U name", "E message"), sorted: the order differs between the program
+// that moves many names in one process and the one that moves six at once.
+std::vector<std::string> SortedRecords(const std::string& out) {
+  std::vector<std::string> fields;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t end = out.find('\0', pos);
+    if (end == std::string::npos) end = out.size();
+    fields.push_back(out.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  std::vector<std::string> records;
+  for (size_t i = 0; i < fields.size();) {
+    const size_t n = fields[i] == "O" || fields[i] == "F" ? 3 : 2;
+    std::string record;
+    for (size_t j = i; j < i + n && j < fields.size(); ++j) record += fields[j] + '|';
+    records.push_back(record);
+    i += n;
+  }
+  std::sort(records.begin(), records.end());
+  return records;
+}
+
 
 // The tree stamp's "<newest change> <bytes> <age>" without its times,
 // which the fixture's creation and the clock decide: "<bytes>" and the
@@ -442,7 +512,20 @@ std::vector<Case> Cases() {
   const std::vector<std::string> outcomes = {
       "O\0it's\0000\0"s, "O\0x\ny\0000\0"s,  "O\0-rf\0000\0"s, "O\0$(touch canary)\0000\0"s,
       "L\0busy\0"s,      "O\0taken\0001\0"s, "F\0gone\0"s,     "F\0linked-lock\0refusing to use"s};
-  cases.push_back({"archive batch", datasets, batch("ml/.archive", mixed), 0, outcomes, ""});
+  cases.push_back({"archive batch", datasets, batch("ml/.archive", mixed), 0, outcomes, "", false,
+                   nullptr, true});
+  // With perl the batch takes its locks without flock(1).
+  cases.push_back({"archive batch: perl and no flock",
+                   datasets,
+                   [=](const Dirs& d) {
+                     const std::string bin =
+                         PathWithout((fs::path(d.root).parent_path() / "bin-without-flock").string(),
+                                     "flock");
+                     return "PATH=" + shellQuote(bin) + "\n" + batch("ml/.archive", mixed)(d);
+                   },
+                   0,
+                   outcomes,
+                   ""});
   cases.push_back({"archive batch onto another file system", datasets,
                    batch("other/archive", mixed), 0, outcomes, "", true});
   cases.push_back({"archive batch: symlinked archive",
@@ -453,7 +536,10 @@ std::vector<Case> Cases() {
                    batch("ml/.archive", {"ds"}),
                    1,
                    {"E\0refusing to use "s, ": not a directory\0"s},
-                   ""});
+                   "",
+                   false,
+                   nullptr,
+                   true});
   cases.push_back({"archive batch: symlinked stamp folder",
                    [](const Dirs& d, HeldLocks&) {
                      MakeDatasets(d, {"ds"});
@@ -462,19 +548,127 @@ std::vector<Case> Cases() {
                    batch("ml/.archive", {"ds"}),
                    1,
                    {"E\0refusing to use "s},
-                   ""});
+                   "",
+                   false,
+                   nullptr,
+                   true});
   cases.push_back(
       {"archive batch: a fetch since the listing",
        [](const Dirs& d, HeldLocks&) {
-         MakeDatasets(d, {"fetched", "before", "never"});
-         WriteTree(d.root, {{"ml/.incoming/fetched:lock", ""}, {"ml/.incoming/before:lock", ""}});
+         // Within the listing's second the nanoseconds decide.
+         MakeDatasets(d, {"fetched", "before", "never", "later", "long ago"});
+         for (const char* n : {"fetched", "before", "later", "long ago"}) {
+           WriteTree(d.root, {{"ml/.incoming/"s + n + ":lock", ""}});
+         }
          SetMtime(d.incoming() + "/fetched:lock", 1700000000, 500000300);
          SetMtime(d.incoming() + "/before:lock", 1700000000, 499999000);
+         SetMtime(d.incoming() + "/later:lock", 1700000001, 0);
+         SetMtime(d.incoming() + "/long ago:lock", 1600000000, 900000000);
        },
-       batch("ml/.archive", {"fetched", "before", "never"}, Time::FromUnix(1700000000, 500000000)),
+       batch("ml/.archive", {"fetched", "before", "never", "later", "long ago"},
+             Time::FromUnix(1700000000, 500000000)),
        0,
-       {"U\0fetched\0"s, "O\0before\0000\0"s, "O\0never\0000\0"s},
-       ""});
+       {"U\0fetched\0"s, "O\0before\0000\0"s, "O\0never\0000\0"s, "U\0later\0"s,
+        "O\0long ago\0000\0"s},
+       "",
+       false,
+       nullptr,
+       true});
+  // The copy in streams: the file list (read where the copy reads the NAS
+  // copy), the directories first, then each stream's shard. The NAS copy
+  // is <root>/nas/ds. Over rsync, a remote shell that runs the command
+  // here stands in for ssh.
+  const auto stream_tree = [](const Dirs& d, HeldLocks&) {
+    WriteTree(d.root, {{"nas/ds/it's/x", "12345"},
+                       {"nas/ds/-rf/y", "y"},
+                       {"nas/ds/x\ny/z", "zz"},
+                       {"nas/ds/a b/$(touch canary)", "c"},
+                       {"nas/ds/top", "t"},
+                       {"ml/.incoming/ds/stale/old", "o"}});
+    fs::create_directories(d.root + "/nas/ds/empty/inner");
+    fs::create_symlink("top", d.root + "/nas/ds/link");
+  };
+  const auto plan_of = [](const Dirs& d, bool rsync, int64_t port = 22) {
+    TransferPlan plan{d.ml(), d.incoming() + "/ds", d.ml() + "/ds", d.root + "/nas/ds",
+                      rsync ? "u" : "", rsync ? "h" : ""};
+    plan.nas_port = port;
+    return plan;
+  };
+  const auto here_rsh = [](const Dirs& d) {
+    const std::string rsh = (fs::path(d.root).parent_path() / "here-rsh").string();
+    std::ofstream(rsh) << "#!/bin/sh\n"
+                          "while [ $# -gt 0 ]; do\n"
+                          "  case $1 in -p | -l) shift 2 ;; -*) shift ;; *) break ;; esac\n"
+                          "done\n"
+                          "shift\n"
+                          "exec sh -c \"$*\"\n";
+    fs::permissions(rsh, fs::perms::owner_all);
+    return "RSYNC_RSH=" + shellQuote(rsh) + "; export RSYNC_RSH\n";
+  };
+  const std::vector<std::string> tree_dirs = {"it's", "-rf", "x\ny", "a b", "empty/inner"};
+  const auto skeleton_made = [tree_dirs](bool stale_kept) {
+    return [=](const Dirs& d, const std::string& label) {
+      const std::string staging = d.incoming() + "/ds/";
+      for (const std::string& dir : tree_dirs) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(staging + dir))) << label << ": " << dir;
+      }
+      EXPECT_FALSE(fs::exists(fs::symlink_status(staging + "top"))) << label;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(staging + "link"))) << label;
+      EXPECT_EQ(fs::exists(staging + "stale/old"), stale_kept) << label;
+    };
+  };
+  cases.push_back({"file list",
+                   stream_tree,
+                   [](const Dirs& d) { return FileListCommand(d.root + "/nas/ds"); },
+                   0,
+                   {"5 it's/x\0"s, "1 -rf/y\0"s, "2 x\ny/z\0"s, "3 link\0"s, "1 a b/$(touch canary)\0"s},
+                   ""});
+  cases.push_back({"stream skeleton: cp", stream_tree,
+                   [=](const Dirs& d) { return StreamSkeletonCommand(plan_of(d, false)); }, 0,
+                   {}, "", false, nullptr, false, "", skeleton_made(true)});
+  cases.push_back({"stream skeleton: rsync to another port", stream_tree,
+                   [=](const Dirs& d) {
+                     return here_rsh(d) + StreamSkeletonCommand(plan_of(d, true, 2222));
+                   },
+                   0, {}, "", false, nullptr, false, "", skeleton_made(false)});
+  // A shard of odd names, followed on the input by what the caller holds.
+  const std::string shard = "it's/x\0-rf/y\0x\ny/z\0link\0a b/$(touch canary)\0"s;
+  const auto stream_staged = [](const Dirs& d, HeldLocks& locks) {
+    fs::create_directories(d.incoming() + "/ds");
+    for (const char* dir : {"it's", "-rf", "x\ny", "a b", "empty/inner"}) {
+      fs::create_directories(d.incoming() + "/ds/" + dir);
+    }
+    (void)locks;
+  };
+  const auto shard_copied = [](const Dirs& d, const std::string& label) {
+    const std::string staging = d.incoming() + "/ds/";
+    for (const char* f : {"it's/x", "-rf/y", "x\ny/z", "a b/$(touch canary)"}) {
+      Result<std::string> got = ReadWholeFile(staging + f);
+      Result<std::string> want = ReadWholeFile(d.root + "/nas/ds/" + f);
+      EXPECT_TRUE(got.ok() && want.ok() && *got == *want) << label << ": " << f;
+    }
+    EXPECT_TRUE(fs::is_symlink(staging + "link")) << label;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging + "top"))) << label << ": not in the shard";
+  };
+  const auto with_staging = [=](const Dirs& d, HeldLocks& locks) {
+    stream_tree(d, locks);
+    stream_staged(d, locks);
+  };
+  cases.push_back({"stream copy: cp", with_staging,
+                   [=](const Dirs& d) { return StreamCopyCommand(plan_of(d, false), shard.size()); },
+                   0, {}, "", false, nullptr, false, shard + "held", shard_copied});
+  cases.push_back({"stream copy: rsync", with_staging,
+                   [=](const Dirs& d) {
+                     return here_rsh(d) + StreamCopyCommand(plan_of(d, true), shard.size());
+                   },
+                   0, {}, "", false, nullptr, false, shard + "held", shard_copied});
+  cases.push_back({"stream copy: rsync to another port, uncompressed", with_staging,
+                   [=](const Dirs& d) {
+                     TransferPlan plan = plan_of(d, true, 2222);
+                     plan.compress = false;
+                     return here_rsh(d) + StreamCopyCommand(plan, shard.size());
+                   },
+                   0, {}, "", false, nullptr, false, shard + "held", shard_copied});
   return cases;
 }
 
@@ -503,21 +697,35 @@ TEST(RemoteProgramsTest, SameUnderDashAndBash) {
     std::cerr << "no second file system (" << other.error()
               << "): the cases across file systems are left out\n";
   }
+  // The archive batch's cases run a third time, under dash without perl.
+  const std::string kWithoutPerl = "dash without perl";
+  const std::string no_perl = PathWithout(tmp.Sub("bin-without-perl"), "perl");
   for (const Case& c : Cases()) {
     if (c.needs_other_fs && !d.other_mounted) continue;
     std::map<std::string, ShellRun> runs;
     std::map<std::string, std::map<std::string, std::string>> trees;
-    for (const std::string shell : {"/bin/dash", "/bin/bash"}) {
+    std::vector<std::string> shells = {"/bin/dash", "/bin/bash"};
+    if (c.also_without_perl) shells.push_back(kWithoutPerl);
+    for (const std::string& shell : shells) {
       Clear(d);
       HeldLocks locks;
       c.setup(d, locks);
       const auto elsewhere = Snapshot(d.root + "/elsewhere");
-      const std::string command = c.command(d);
-      runs[shell] = RunUnder(shell, command, tmp.path());
+      std::string command = c.command(d);
+      if (shell == kWithoutPerl) command = "PATH=" + shellQuote(no_perl) + "\n" + command;
+      runs[shell] =
+          RunUnder(shell == kWithoutPerl ? "/bin/dash" : shell, command, tmp.path(), c.input);
       locks.Free();
+      if (c.check) c.check(d, c.label + " under " + shell);
       trees[shell] = Snapshot(d.root);
       // A link never led a program out of its directories.
       EXPECT_EQ(Snapshot(d.root + "/elsewhere"), elsewhere) << c.label << " under " << shell;
+    }
+    if (c.also_without_perl) {
+      const ShellRun& plain = runs[kWithoutPerl];
+      EXPECT_EQ(SortedRecords(runs["/bin/dash"].out), SortedRecords(plain.out)) << c.label;
+      EXPECT_EQ(runs["/bin/dash"].status, plain.status) << c.label << "\nerr: " << plain.err;
+      EXPECT_EQ(trees["/bin/dash"], trees[kWithoutPerl]) << c.label;
     }
     const ShellRun& dash = runs["/bin/dash"];
     const ShellRun& bash = runs["/bin/bash"];
@@ -566,8 +774,11 @@ TEST(RemoteProgramsTest, ShellcheckPasses) {
     if (e.path().extension() == ".sh") files.push_back(e.path().string());
   }
   ASSERT_GE(files.size(), 8u);
+  const size_t program_files = files.size();
   Dirs d{"/ml data/it's"};
-  const TransferPlan plan{d.ml(), d.incoming() + "/ds", d.ml() + "/ds", "/nas/ds", "u", "h"};
+  TransferPlan plan{d.ml(), d.incoming() + "/ds", d.ml() + "/ds", "/nas/ds", "u", "h"};
+  plan.nas_port = 2222;
+  const TransferPlan local_plan{d.ml(), d.incoming() + "/ds", d.ml() + "/ds", "/nas/ds", "", ""};
   const std::vector<std::string> built = {
       LockHolderCommand(d.ml(), "x'y", true, 3.0),
       PrepareStagingCommand(plan),
@@ -580,17 +791,43 @@ TEST(RemoteProgramsTest, ShellcheckPasses) {
       ArchiveBatchCommands(d.ml(), d.archive(), "20240131-235959", {"a", "b"},
                            Time::FromUnix(1, 2))[0]
           .command,
+      FileListCommand("/nas/it's"),
+      StreamSkeletonCommand(plan),
+      StreamCopyCommand(plan, 12),
+      StreamSkeletonCommand(local_plan),
+      StreamCopyCommand(local_plan, 12),
   };
   for (size_t i = 0; i < built.size(); ++i) {
     const std::string path = tmp.path() + "/built-" + std::to_string(i) + ".sh";
     std::ofstream(path) << built[i];
     files.push_back(path);
   }
-  for (const std::string& f : files) {
-    const ShellRun r =
-        RunUnder("/bin/sh", "exec shellcheck --shell=sh " + shellQuote(f) + " 2>&1", tmp.path());
-    EXPECT_EQ(r.status, 0) << f << "\n" << r.out;
+  for (size_t i = 0; i < files.size(); ++i) {
+    // A built command's values are single-quoted on purpose (the perl
+    // program among them holds many a $): SC2016 is no finding there.
+    const std::string only_program = i < program_files ? "" : "--exclude=SC2016 ";
+    const ShellRun r = RunUnder(
+        "/bin/sh", "exec shellcheck --shell=sh " + only_program + shellQuote(files[i]) + " 2>&1",
+        tmp.path());
+    EXPECT_EQ(r.status, 0) << files[i] << "\n" << r.out;
   }
+}
+
+// The perl program the archive batch runs compiles, warnings on.
+TEST(RemoteProgramsTest, PerlProgramsCompile) {
+  if (!OnPath("perl")) GTEST_SKIP() << "perl is not installed: its programs were not checked";
+  const char* source = std::getenv("DM_SOURCE_DIR");
+  ASSERT_NE(source, nullptr) << "DM_SOURCE_DIR not set";
+  TempDir tmp("dm_perlcheck");
+  size_t checked = 0;
+  for (const auto& e : fs::directory_iterator(std::string(source) + "/src/core/remote")) {
+    if (e.path().extension() != ".pl") continue;
+    ++checked;
+    const ShellRun r =
+        RunUnder("/bin/sh", "exec perl -wc " + shellQuote(e.path().string()) + " 2>&1", tmp.path());
+    EXPECT_EQ(r.status, 0) << e.path() << "\n" << r.out;
+  }
+  EXPECT_GE(checked, 1u);
 }
 
 }  // namespace

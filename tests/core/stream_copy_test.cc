@@ -1,7 +1,8 @@
 // A dataset copied by several streams at once, locally (cp) and as an rsync
 // pull over two real sshds: every file lands once and the copy equals the
 // single stream's, whatever the names and file kinds; and a fault table
-// (one stream killed, a cancel, a file system that runs out midway) after
+// (one stream killed, on the ML server or the NAS, a cancel, a file
+// system that runs out midway) after
 // which nothing stands at the dataset path, nothing outside the ML data
 // directory changed, no process of the copy is left, and a rerun
 // completes byte-identical.
@@ -63,34 +64,6 @@ void WriteHostileTree(const std::string& root, int small_files) {
     f.seekp(kSparseBytes / 2);
     f << "middle";
   }
-}
-
-// Processes whose command line holds `needle`. Processes come and go
-// while the scan runs; one that ends meanwhile is not reported.
-std::vector<pid_t> ProcessesWith(const std::string& needle) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (struct dirent* e = ::readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0 || pid == ::getpid()) continue;
-    // A plain read: the stream library throws when the read fails with
-    // ESRCH because the process ended meanwhile; such a one is not listed.
-    Result<std::string> cmdline = ReadWholeFile("/proc/" + std::string(e->d_name) + "/cmdline");
-    if (cmdline.ok() && cmdline->find(needle) != std::string::npos) out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
-}
-
-template <typename F>
-bool WaitFor(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 enum class Side { kLocal, kSsh };
@@ -194,68 +167,98 @@ TEST_P(StreamCopyTest, ShardsCoverEveryFileAndTheCopyEqualsTheSingleStreams) {
 
 // A fault during a streamed copy. The copies are held (a cp or rsync first
 // on the PATH that waits while a file exists) so that each fault lands
-// while every stream runs.
+// while every stream runs. Over SSH the held copies are those of the
+// sessions of both sshds (their PATH); the ML server's stream rsyncs wait
+// while "hold-ml" exists, the NAS's senders for them while "hold-nas"
+// does, and a kill -9 lands on either side.
 TEST_P(StreamCopyTest, FaultTable) {
-  if (GetParam() == Side::kSsh) GTEST_SKIP() << "the held copies are the local PATH's";
-  const std::string bin = tmp_.Sub("bin"), hold = tmp_.Sub("hold");
+  const bool ssh = GetParam() == Side::kSsh;
+  const std::string bin = tmp_.Sub("bin"), hold_ml = tmp_.Sub("hold-ml"),
+                    hold_nas = tmp_.Sub("hold-nas");
   fs::create_directories(bin);
   for (const char* tool : {"cp", "rsync"}) {
-    std::ofstream(bin + "/" + tool)
-        << "#!/bin/sh\n# held copy\nwhile [ -e " << shellQuote(hold)
-        << " ]; do sleep 0.05; done\nexec /usr/bin/" << tool << " \"$@\"\n";
-    fs::permissions(bin + "/" + tool, fs::perms::owner_all);
+    std::ofstream wrapper(bin + "/" + tool);
+    wrapper << "#!/bin/sh\n# held copy\nhold=" << shellQuote(hold_ml) << "\n";
+    if (std::string(tool) == "rsync") {
+      // Only the streams wait (their shards come with --files-from); the
+      // directories, the verification and the digest pass.
+      wrapper << "case \" $* \" in *' --files-from=-'*) ;; *) exec /usr/bin/rsync \"$@\" ;; esac\n"
+              << "case \" $* \" in *' --server '*) hold=" << shellQuote(hold_nas) << " ;; esac\n";
+    }
+    wrapper << "while [ -e \"$hold\" ]; do sleep 0.05; done\nexec /usr/bin/" << tool
+            << " \"$@\"\n";
+    wrapper.close();
+    fs::permissions(bin + "/" + tool, fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
   }
   const char* old_path = std::getenv("PATH");
   const std::string saved_path = old_path != nullptr ? old_path : "";
-  ::setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
   struct RestorePath {
     std::string path;
     ~RestorePath() { ::setenv("PATH", path.c_str(), 1); }
   } restore{saved_path};
+  if (ssh) {
+    // Sessions on both servers find the held copies first.
+    nas_server_.reset();
+    ml_server_.reset();
+    const std::string path = "PATH=" + bin + ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    ASSERT_TRUE(StartNasAndMl(nas_server_, ml_server_, {path}).ok());
+    config_.MLUser = ml_server_->user();
+    config_.NASUser = nas_server_->user();
+    config_.NASPort = nas_server_->port();
+  } else {
+    ::setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+  }
 
   struct Case {
     const char* name;
+    bool on_ssh;  // run over SSH (else locally)
     bool needs_root;
+    std::string hold;  // the hold file the case makes
     // Brings the fault while the streams are held; returns the fetch's
     // status.
-    std::function<Status(StreamCopyTest&, DataManager&, const std::string& mnt)> run;
+    std::function<Status(StreamCopyTest&, DataManager&)> run;
     bool completes;  // the fetch itself ends well (a later attempt)
   };
-  const std::string copy_marker = bin + "/cp";
+  const std::string copy_marker = bin + (ssh ? "/rsync" : "/cp");
+  // Four held streams: kill -9 one; the attempt fails, and the next one
+  // (let through) completes.
+  const auto kill_one = [&](const std::string& hold) {
+    return [&, hold](StreamCopyTest& t, DataManager& m) {
+      Status st;
+      std::thread fetch([&] { st = m.FetchDataset("job", "ds"); });
+      EXPECT_TRUE(WaitFor([&] { return ProcessesWith(copy_marker).size() >= 4; }));
+      std::vector<pid_t> held = ProcessesWith(copy_marker);
+      if (!held.empty()) ::kill(held.front(), SIGKILL);
+      EXPECT_TRUE(WaitFor([&] { return !t.logs_.With("transfer failed").empty(); }));
+      fs::remove(hold);
+      fetch.join();
+      return st;
+    };
+  };
+  const auto cancel = [&](StreamCopyTest&, DataManager& m) {
+    Status st;
+    std::thread fetch([&] { st = m.FetchDataset("job", "ds"); });
+    EXPECT_TRUE(WaitFor([&] { return ProcessesWith(copy_marker).size() >= 4; }));
+    m.Cancel();
+    fetch.join();
+    return st;
+  };
+  const auto no_space = [&](StreamCopyTest&, DataManager& m) {
+    return m.FetchDataset("job", "ds");
+  };
   const std::vector<Case> cases = {
-      {"one stream killed", false,
-       [&](StreamCopyTest& t, DataManager& m, const std::string&) {
-         Status st;
-         std::thread fetch([&] { st = m.FetchDataset("job", "ds"); });
-         // Four held streams: kill -9 one; the attempt fails, and the next
-         // one (let through) completes.
-         EXPECT_TRUE(WaitFor([&] { return ProcessesWith(copy_marker).size() >= 4; }));
-         std::vector<pid_t> held = ProcessesWith(copy_marker);
-         if (!held.empty()) ::kill(held.front(), SIGKILL);
-         EXPECT_TRUE(WaitFor([&] { return !t.logs_.With("transfer failed").empty(); }));
-         fs::remove(hold);
-         fetch.join();
-         return st;
-       },
-       true},
-      {"cancel", false,
-       [&](StreamCopyTest&, DataManager& m, const std::string&) {
-         Status st;
-         std::thread fetch([&] { st = m.FetchDataset("job", "ds"); });
-         EXPECT_TRUE(WaitFor([&] { return ProcessesWith(copy_marker).size() >= 4; }));
-         m.Cancel();
-         fetch.join();
-         return st;
-       },
-       false},
-      {"no space left midway", true,
-       [&](StreamCopyTest&, DataManager& m, const std::string&) {
-         fs::remove(hold);
-         return m.FetchDataset("job", "ds");
-       },
-       false},
+      {"one stream killed", false, false, hold_ml, kill_one(hold_ml), true},
+      {"cancel", false, false, hold_ml, cancel, false},
+      {"no space left midway", false, true, "", no_space, false},
+      {"one stream killed on the ML server", true, false, hold_ml, kill_one(hold_ml), true},
+      {"one stream's sender killed on the NAS", true, false, hold_nas, kill_one(hold_nas), true},
+      {"cancel over SSH", true, false, hold_ml, cancel, false},
+      {"no space left midway over SSH", true, true, "", no_space, false},
   };
   for (const Case& c : cases) {
+    if (c.on_ssh != ssh) continue;
     SCOPED_TRACE(c.name);
     if (c.needs_root && geteuid() != 0) continue;
     const std::string base = tmp_.Sub(std::string("case ") + c.name);
@@ -274,15 +277,16 @@ TEST_P(StreamCopyTest, FaultTable) {
     }
     const auto nas_before = Snapshot(base + "/nas");
     const auto canary_before = Snapshot(base + "/ml/canary");
-    std::ofstream(hold).close();
+    if (!c.hold.empty()) std::ofstream(c.hold).close();
     logs_.Clear();
     auto m = Make(4);
     ASSERT_NE(m, nullptr);
-    Status st = c.run(*this, *m, mnt);
+    Status st = c.run(*this, *m);
     EXPECT_EQ(st.ok(), c.completes) << (st.ok() ? "" : st.error().message());
     EXPECT_EQ(StreamsUsed(), 4);
     EXPECT_FALSE(logs_.With("transfer failed").empty());
-    fs::remove(hold);
+    fs::remove(hold_ml);
+    fs::remove(hold_nas);
     const std::string dataset = config_.MLDataDir + "/ds";
     if (st.ok()) {
       EXPECT_EQ(Snapshot(dataset), Snapshot(config_.NASDataDir + "/ds"));
@@ -291,8 +295,11 @@ TEST_P(StreamCopyTest, FaultTable) {
     }
     EXPECT_EQ(Snapshot(base + "/nas"), nas_before);
     EXPECT_EQ(Snapshot(base + "/ml/canary"), canary_before);
+    // Nothing of the copy is left on either side: no held copy, no rsync
+    // or cp and no session command naming the case's paths.
     EXPECT_TRUE(WaitFor([&] { return ProcessesWith(copy_marker).empty(); }));
-    EXPECT_TRUE(ProcessesWith(config_.MLDataDir + "/.incoming/ds").empty());
+    EXPECT_TRUE(WaitFor([&] { return ProcessesWith(base).empty(); }))
+        << ProcessesWith(base).size() << " processes left";
     m->Close();
     if (mounted) {
       ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=256m,nr_inodes=4000"), 0);
@@ -302,6 +309,7 @@ TEST_P(StreamCopyTest, FaultTable) {
     Status rerun = again->FetchDataset("job", "ds");
     EXPECT_TRUE(rerun.ok()) << rerun.error().message();
     EXPECT_EQ(Snapshot(dataset), Snapshot(config_.NASDataDir + "/ds"));
+    EXPECT_EQ(Snapshot(base + "/nas"), nas_before);
     again->Close();
     if (mounted) ::umount2(mnt.c_str(), MNT_DETACH);
   }

@@ -1,5 +1,6 @@
 #include "tree_util.h"
 
+#include <dirent.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/file_io.h"
 #include "common/shell_for_test.h"
 #include "common/shell_quote.h"
 
@@ -114,6 +116,39 @@ Tmpfs::Tmpfs(const std::string& path, const std::string& size) : path_(path) {
 
 Tmpfs::~Tmpfs() {
   if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+std::vector<pid_t> ProcessesWith(const std::string& needle) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (struct dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    // A plain read: the stream library throws when the read fails with
+    // ESRCH because the process ended meanwhile; such a one is not listed.
+    Result<std::string> cmdline = ReadWholeFile("/proc/" + std::string(e->d_name) + "/cmdline");
+    if (cmdline.ok() && cmdline->find(needle) != std::string::npos) out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::string PathWithout(const std::string& dir, const std::string& left_out) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir);
+  for (const char* from : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(from, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.rfind(left_out, 0) == 0 || fs::exists(fs::symlink_status(dir + "/" + name))) {
+        continue;
+      }
+      fs::create_symlink(it->path(), dir + "/" + name, ec);
+    }
+  }
+  return dir;
 }
 
 }  // namespace dm::testing

@@ -3,10 +3,15 @@
 // compare trees byte for byte.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace dm::testing {
 
@@ -62,5 +67,25 @@ bool TreeContainsName(const std::string& root, const std::string& needle);
 
 // What `du -sb <path> | cut -f1` prints, as a number (-1 on failure).
 int64_t DuBytes(const std::string& path);
+
+// Processes whose command line holds `needle`, this one aside. Processes
+// come and go while the scan runs; one that ends meanwhile is not listed.
+std::vector<pid_t> ProcessesWith(const std::string& needle);
+
+// `dir`, made a directory of links to every program of the standard
+// directories but those whose names begin with `left_out`: a PATH without
+// perl, say. Returns `dir`.
+std::string PathWithout(const std::string& dir, const std::string& left_out);
+
+// Polls `done` every 10 ms until it holds (true) or `limit` has passed.
+template <typename F>
+bool WaitFor(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 }  // namespace dm::testing

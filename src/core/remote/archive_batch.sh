@@ -6,6 +6,7 @@
 #   stamp        the name of this cleanup's archive folder (UTC YYYYMMDD-HHMMSS)
 #   listed_at    the ML server's clock, "<seconds>.<nanoseconds>", taken before
 #                the cleanup read the datasets and their holders; or empty
+#   archive_mover  the text of archive_mover.pl, or empty
 # Positional parameters: the names of the datasets.
 #
 # Each dataset moves from $ml_data_dir/<name> to $archive_dir/$stamp/<name>
@@ -18,6 +19,9 @@
 # must be real directories: a symbolic link or a file in their place fails
 # the whole batch before anything moves. A dataset whose lock is held, or
 # whose lock file a fetch touched since listed_at, stays where it is.
+# Within one file system, where perl is at hand, archive_mover.pl does the
+# locking and moving of all the names in one process; without perl this
+# program does it, with an flock per dataset and an mv per six.
 #
 # Output: one record per name, its fields each ended by NUL:
 #   O <name> <k>        moved into $stamp (k = 0) or $stamp.<k>
@@ -28,7 +32,7 @@
 # it has not reported on stay where they are.
 # Exit status: 0 once every name is reported, 1 after an E record.
 
-: "${ml_data_dir:?}" "${archive_dir:?}" "${stamp:?}" "${listed_at?}"
+: "${ml_data_dir:?}" "${archive_dir:?}" "${stamp:?}" "${listed_at?}" "${archive_mover?}"
 
 report() { printf '%s\0' "$@"; }
 fail_batch() {
@@ -128,7 +132,7 @@ next_free_folder() {
 # fresh folder.
 move_locked() {
   if [ "$across_file_systems" = no ]; then
-    move_error=$(cd -- "$ml_data_dir" && mv -n -t "$stamp_dir" -- "$@" 2>&1)
+    group_error=$(cd -- "$ml_data_dir" && mv -n -t "$stamp_dir" -- "$@" 2>&1)
     for name do
       if ! exists "$ml_data_dir/$name"; then
         report_move "$name" "$stamp_dir" 0
@@ -136,7 +140,7 @@ move_locked() {
         next_free_folder "$name"
         move_one "$name" "$stamp_dir.$folder_number" "$folder_number"
       else
-        report F "$name" "${move_error:-not moved}"
+        report F "$name" "${group_error:-not moved}"
       fi
     done
   else
@@ -201,6 +205,17 @@ lock_and_move() {
   exec 3<&- 4<&- 5<&- 6<&- 7<&- 8<&-
 }
 
+if [ "$across_file_systems" = no ] && [ -n "$archive_mover" ] &&
+  command -v perl >/dev/null 2>&1; then
+  perl -e "$archive_mover" -- "$ml_data_dir" "$stamp_dir" "$incoming_dir" "$listing_marker" "$@"
+  mover_status=$?
+  if [ "$mover_status" = 0 ]; then
+    set --
+  elif [ "$mover_status" != 3 ]; then
+    [ -z "$listing_marker" ] || rm -f -- "$listing_marker"
+    fail_batch "the archive mover failed with status $mover_status"
+  fi
+fi
 while [ $# -gt 0 ]; do
   lock_and_move "$1" "${2-}" "${3-}" "${4-}" "${5-}" "${6-}"
   if [ $# -ge 6 ]; then shift 6; else shift $#; fi

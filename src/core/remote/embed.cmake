@@ -1,13 +1,14 @@
 # Writes the header that holds each remote program as a string constant:
-#   cmake -DSOURCE_DIR=<dir of the .sh files> -DPROGRAMS=<name;name...>
+#   cmake -DSOURCE_DIR=<dir of the files> -DPROGRAMS=<file;file...>
 #         -DOUTPUT=<header> -P embed.cmake
-# <name>.sh becomes dm::remote::k<Name>Program (archive_batch.sh:
-# kArchiveBatchProgram), its text byte for byte.
+# <name>.sh (or <name>.pl) becomes dm::remote::k<Name>Program
+# (archive_batch.sh: kArchiveBatchProgram), its text byte for byte.
 set(delimiter "dm_sh")
-set(text "// Made by the build from src/core/remote/*.sh (embed.cmake); edit those files.\n")
+set(text "// Made by the build from the programs under src/core/remote (embed.cmake); edit those files.\n")
 string(APPEND text "#pragma once\n\n#include <string_view>\n\nnamespace dm::remote {\n")
-foreach(name IN LISTS PROGRAMS)
-  set(file "${SOURCE_DIR}/${name}.sh")
+foreach(file_name IN LISTS PROGRAMS)
+  set(file "${SOURCE_DIR}/${file_name}")
+  get_filename_component(name "${file_name}" NAME_WE)
   if(NOT EXISTS "${file}")
     message(FATAL_ERROR "remote program ${file} is missing")
   endif()
@@ -24,7 +25,7 @@ foreach(name IN LISTS PROGRAMS)
     string(TOUPPER "${first}" first)
     string(APPEND constant "${first}${rest}")
   endforeach()
-  string(APPEND text "\n// ${name}.sh\ninline constexpr std::string_view ${constant}Program = R\"${delimiter}(${body})${delimiter}\";\n")
+  string(APPEND text "\n// ${file_name}\ninline constexpr std::string_view ${constant}Program = R\"${delimiter}(${body})${delimiter}\";\n")
 endforeach()
 string(APPEND text "\n}  // namespace dm::remote\n")
 # Rewritten only when it changes, so that an unchanged program rebuilds nothing.
