@@ -128,11 +128,11 @@ std::vector<ArchiveBatchCommand> ArchiveBatchCommands(
   const std::string listed =
       listed_at ? fmt::format("{}.{:09}", listed_at->UnixSeconds(), listed_at->Nanos())
                 : std::string();
-  const std::string program = RemoteProgram({{"ml_data_dir", ml_data_dir},
+  const std::string program = RemoteProgram({{"archive_mover", remote::kArchiveMoverProgram},
+                                             {"ml_data_dir", ml_data_dir},
                                              {"archive_dir", archive_dir},
                                              {"stamp", stamp},
-                                             {"listed_at", listed},
-                                             {"archive_mover", remote::kArchiveMoverProgram}},
+                                             {"listed_at", listed}},
                                             {remote::kArchiveBatchProgram});
   return ProgramBatches(program, names, min_batches, max_command_bytes);
 }
