@@ -96,6 +96,8 @@ std::string PathWithoutPerl(const std::string& dir) {
 struct Variant {
   std::string label;
   std::unique_ptr<SshdServer> sshd;
+  // The manager keeps a reference to its configuration.
+  std::unique_ptr<DataConfig> config = std::make_unique<DataConfig>();
   std::unique_ptr<DataManager> manager;
   std::vector<double> seconds;
   long long archived = 0;
@@ -155,7 +157,7 @@ void Run(const std::string& label, bool ssh, long long datasets, int reps,
     parts.logger =
         Logger::NewLogger(static_cast<int>(verbose ? LogLevel::kInfo : LogLevel::kError), false);
     parts.close_pause = Duration::zero();
-    DataConfig config;
+    DataConfig& config = *v.config;
     config.MLDataDir = ml;
     config.NASDataDir = root + "/nas";
     config.ArchiveDir = archive_flag;
