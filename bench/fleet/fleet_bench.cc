@@ -172,13 +172,9 @@ std::chrono::seconds BoundFor(int64_t bytes, int mbit) {
   return std::chrono::seconds(static_cast<int64_t>(3 * link_s) + 300);
 }
 
-// Each host's configuration with `extra`, and with what it needs to reach
-// its peers when `peers`.
-std::vector<std::string> Configs(const Fleet& fleet, const std::string& extra, bool peers = false) {
+std::vector<std::string> Configs(const Fleet& fleet, const std::string& extra) {
   std::vector<std::string> out;
-  for (int i = 0; i < fleet.size(); ++i) {
-    out.push_back(fleet.WriteConfig(i, extra + (peers ? fleet_bench::PeerConfig(fleet, i) : "")));
-  }
+  for (int i = 0; i < fleet.size(); ++i) out.push_back(fleet.WriteConfig(i, extra));
   return out;
 }
 
@@ -188,8 +184,12 @@ struct Setup {
   int files = 8;
 };
 
-Result<std::unique_ptr<Fleet>> StartFleet(const Setup& s, int nas_mbit) {
-  auto fleet = Fleet::Start({.ml_hosts = s.hosts, .nas_rate = std::to_string(nas_mbit) + "mbit"});
+// A fleet of `s.hosts` with the dataset on its NAS; the ML hosts' links
+// shaped to `ml_mbit` (0: not shaped).
+Result<std::unique_ptr<Fleet>> StartFleet(const Setup& s, int nas_mbit, int ml_mbit = 0) {
+  auto fleet = Fleet::Start({.ml_hosts = s.hosts,
+                             .nas_rate = std::to_string(nas_mbit) + "mbit",
+                             .ml_rate = ml_mbit > 0 ? std::to_string(ml_mbit) + "mbit" : ""});
   if (!fleet.ok()) return fleet;
   MakeDataset((*fleet)->nas_data_dir() + "/" + kDataset, s.size, s.files);
   return fleet;
@@ -230,16 +230,12 @@ int PeerMode(const Setup& s, int nas_mbit, int peer_mbit, int cap) {
   std::printf("peer mode: %d hosts, one dataset of %lld MiB in %d files; NAS link %d Mbit/s, "
               "each ML host's link %d Mbit/s; nas_max_transfers %d\n",
               s.hosts, static_cast<long long>(s.size >> 20), s.files, nas_mbit, peer_mbit, cap);
-  auto fleet = StartFleet(s, nas_mbit);
+  auto fleet = StartFleet(s, nas_mbit, peer_mbit);
   if (!fleet.ok()) {
     std::fprintf(stderr, "fleet: %s\n", fleet.error().message().c_str());
     return 1;
   }
   Fleet& f = **fleet;
-  if (Status st = fleet_bench::ShapeHostLinks(f, peer_mbit); !st.ok()) {
-    std::fprintf(stderr, "shaping: %s\n", st.error().message().c_str());
-    return 1;
-  }
   const auto bound = BoundFor(s.size * s.hosts, std::min(nas_mbit, peer_mbit));
   const std::string common = "rsync_compress: false\nnas_max_transfers: " + std::to_string(cap) +
                              "\n";
@@ -259,7 +255,7 @@ int PeerMode(const Setup& s, int nas_mbit, int peer_mbit, int cap) {
 
   fleet_bench::ResetFleet(f);
   const RoundFigures peers = fleet_bench::FetchEverywhere(
-      f, DM_BINARY_PATH, Configs(f, common + "peer_fetch: true\n", true),
+      f, DM_BINARY_PATH, Configs(f, common + "peer_fetch: true\n"),
       kDataset, bound);
   PrintRound("peer_fetch", peers, s.size);
   PrintHostBytes(peers, s.size);

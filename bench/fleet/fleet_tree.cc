@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "common/printf.h"
 
 namespace dm::fleet_bench {
 
@@ -11,12 +10,6 @@ namespace {
 using SystemClock = std::chrono::system_clock;
 
 std::vector<double> g_rounds;
-
-// The ssh command (without its port) with which an ML host reaches its
-// peers.
-std::string PeerSsh(Fleet& fleet, int peer) {
-  return fleet.ml_sshd(peer).ssh_command_without_port();
-}
 
 Command InHost(const Fleet& fleet, int i, std::vector<std::string> argv) {
   Command c;
@@ -31,29 +24,7 @@ Command InHost(const Fleet& fleet, int i, std::vector<std::string> argv) {
 
 }  // namespace
 
-Status ShapeHostLinks(Fleet& fleet, int mbit) {
-  // The bucket holds at least 4 ms at the rate, so the timer's tick never
-  // starves it.
-  const int64_t burst = std::max<int64_t>(256 << 10, int64_t{mbit} * 1000000 / 8 / 250);
-  for (int i = 0; i < fleet.size(); ++i) {
-    if (Status s = RunProgram(Fleet::InNamespace(
-            fleet.ml_ns(i), {"tc", "qdisc", "replace", "dev", "eth0", "root", "tbf", "rate",
-                             std::to_string(mbit) + "mbit", "burst", std::to_string(burst),
-                             "latency", "100ms"}));
-        !s.ok()) {
-      return s;
-    }
-  }
-  return OkStatus();
-}
-
 const std::vector<double>& LastTreeRounds() { return g_rounds; }
-
-std::string PeerConfig(const Fleet& fleet, int i) {
-  (void)fleet;
-  (void)i;
-  return "";
-}
 
 RoundFigures PlainTree(Fleet& fleet, const std::string& dataset, std::chrono::seconds bound) {
   g_rounds.clear();
@@ -72,15 +43,14 @@ RoundFigures PlainTree(Fleet& fleet, const std::string& dataset, std::chrono::se
     std::vector<int> receivers;
     if (have == 0) {
       commands.push_back(
-          InHost(fleet, 0, {"rsync", "-a", "-e", fleet.nas_sshd().ssh_command(), src_nas, dst(0)}));
+          InHost(fleet, 0, {"rsync", "-a", "-e", fleet.ml_ssh_command(0), src_nas, dst(0)}));
       receivers.push_back(0);
     } else {
       for (int j = 0; j < have && have + j < n; ++j) {
         const int to = have + j;
-        const std::string ssh = Sprintf("%s -p %d", PeerSsh(fleet, j), fleet.ml_sshd(j).port());
         commands.push_back(InHost(fleet, to,
-                                  {"rsync", "-a", "-e", ssh,
-                                   fleet.ml_sshd(j).user() + "@" + fleet.ml_ip(j) + ":" + dst(j),
+                                  {"rsync", "-a", "-e", fleet.ml_ssh_command(to),
+                                   fleet.peer_user() + "@" + fleet.ml_ip(j) + ":" + dst(j),
                                    dst(to)}));
         receivers.push_back(to);
       }
