@@ -130,17 +130,15 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   bool staged_from_peer = false;
   std::optional<PeerSource> peer;
   std::unique_ptr<PeerUploadSlot> upload;
-  // Takes an upload slot of the first of `candidates` not yet failed.
+  // Takes an upload slot of one of `candidates` not yet failed, an idle
+  // peer first.
   auto take_peer = [&](const std::vector<PeerSource>& candidates) {
-    for (const PeerSource& p : candidates) {
-      if (failed_peers.count(p.host) != 0) continue;
-      upload = PeerUploadSlot::TryTake(ctx, redis, p.host, p.card.max_uploads, self, log);
-      if (upload != nullptr) {
-        peer = p;
-        return true;
-      }
-    }
-    return false;
+    std::optional<TakenUpload> taken =
+        TakeUploadSlot(ctx, redis, candidates, failed_peers, self, log);
+    if (!taken) return false;
+    upload = std::move(taken->slot);
+    peer = std::move(taken->peer);
+    return true;
   };
   auto peer_turned_up = [&] {
     if (peers_refused || !version) return false;

@@ -39,6 +39,25 @@ std::unique_ptr<PeerUploadSlot> PeerUploadSlot::TryTake(const Context& ctx,
   return slot;
 }
 
+std::optional<TakenUpload> TakeUploadSlot(const Context& ctx, std::shared_ptr<RedisClient> client,
+                                          const std::vector<PeerSource>& candidates,
+                                          const std::set<std::string>& failed,
+                                          const std::string& self, const Logger& log,
+                                          std::chrono::milliseconds lease) {
+  // First the idle peers: asked with a capacity of one, a peer's slot
+  // lease grants only when none of its slots is held.
+  for (const bool idle_only : {true, false}) {
+    for (const PeerSource& p : candidates) {
+      if (failed.count(p.host) != 0) continue;
+      const int64_t capacity = idle_only ? 1 : p.card.max_uploads;
+      if (!idle_only && capacity <= 1) continue;  // already tried as idle
+      auto slot = PeerUploadSlot::TryTake(ctx, client, p.host, capacity, self, log, lease);
+      if (slot != nullptr) return TakenUpload{std::move(slot), p};
+    }
+  }
+  return std::nullopt;
+}
+
 PeerUploadSlot::~PeerUploadSlot() {
   if (lease_ == nullptr) return;
   stop_();

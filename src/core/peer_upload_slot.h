@@ -13,10 +13,14 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/context.h"
+#include "core/peer_source.h"
 #include "logging/logger.h"
 #include "redis/slot_lease.h"
 
@@ -50,6 +54,21 @@ class PeerUploadSlot {
   CancelFunc stop_;
   std::thread renewer_;
 };
+
+// An upload slot of one of `candidates` (tried in their order, `failed`
+// hosts skipped), and the peer it belongs to: a peer that serves nobody
+// first, only then a busy one with a slot free. Two copies from one peer
+// share its link, so each ends later than alone, and so does the time the
+// first of them can serve others itself. Null when every slot is taken.
+struct TakenUpload {
+  std::unique_ptr<PeerUploadSlot> slot;
+  PeerSource peer;
+};
+std::optional<TakenUpload> TakeUploadSlot(const Context& ctx, std::shared_ptr<RedisClient> client,
+                                          const std::vector<PeerSource>& candidates,
+                                          const std::set<std::string>& failed,
+                                          const std::string& self, const Logger& log,
+                                          std::chrono::milliseconds lease = kPeerUploadLease);
 
 // The slot lease's name for one serving host: "peer:<host id>".
 std::string PeerSlotName(const std::string& host);

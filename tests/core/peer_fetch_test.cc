@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "core/data_manager.h"
+#include "core/peer_upload_slot.h"
 #include "core_env.h"
 #include "exec/ssh_client.h"
 #include "queue/task_queue.h"
+#include "redis/slot_lease.h"
 #include "redis_fixture/redis_server.h"
 #include "sshd_fixture/sshd_fixture.h"
 #include "storage/dataset_versions.h"
@@ -318,6 +320,44 @@ TEST_F(PeerFetchTest, APeerCopyThatFailsFallsBackWithinTheAttemptAndIsNeverRenam
   }
 }
 
+// Two copies from one peer share its link: a fetch takes an idle peer's
+// slot before a busy peer's free one. Each round one of two holders serves
+// an upload (a slot held here); h2's copy comes from the other every time.
+TEST_F(PeerFetchTest, AnIdlePeerIsChosenBeforeABusyOneWithASlotFree) {
+  AddHosts(3);
+  ASSERT_TRUE(Fetch(*hosts_[0]).status.ok());
+  const std::string version = Copies()["h0"];
+  ASSERT_FALSE(version.empty());
+  fs::copy(nas_ + "/ds", hosts_[1]->data_dir() + "/ds", fs::copy_options::recursive);
+  ASSERT_TRUE(versions_->RecordCopy(Context::Background(), "ds", "h1", version).ok());
+  ASSERT_TRUE(versions_->PublishPeerCard(Context::Background(), "h1",
+                                         {"", 22, fs::canonical(hosts_[1]->data_dir()), 2})
+                  .ok());
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::string busy = round % 2 == 0 ? "h0" : "h1";
+    const std::string idle = round % 2 == 0 ? "h1" : "h0";
+    SlotLease upload(client_, PeerSlotName(busy), 2, std::chrono::seconds(30), "test:upload");
+    Result<SlotTurn> turn = upload.TakeOrWait(Context::Background());
+    ASSERT_TRUE(turn.ok() && turn->held);
+    Fetched f = Fetch(*hosts_[2]);
+    ASSERT_TRUE(f.status.ok()) << f.status.error().message();
+    EXPECT_EQ(f.outcome.source, idle);
+    ExpectCopyOf(*hosts_[2], nas_ + "/ds");
+    ASSERT_TRUE(upload.Release(Context::Background()).ok());
+    fs::remove_all(hosts_[2]->data_dir() + "/ds");
+  }
+  // Both busy: a free slot of either serves.
+  SlotLease a(client_, PeerSlotName("h0"), 2, std::chrono::seconds(30), "test:a");
+  SlotLease b(client_, PeerSlotName("h1"), 2, std::chrono::seconds(30), "test:b");
+  ASSERT_TRUE(a.TakeOrWait(Context::Background())->held);
+  ASSERT_TRUE(b.TakeOrWait(Context::Background())->held);
+  Fetched f = Fetch(*hosts_[2]);
+  ASSERT_TRUE(f.status.ok()) << f.status.error().message();
+  EXPECT_TRUE(f.outcome.source == "h0" || f.outcome.source == "h1") << f.outcome.source;
+  ExpectCopyOf(*hosts_[2], nas_ + "/ds");
+}
+
 // Peers over SSH: the rsync pull reaches the peer's sshd with this host's
 // own SSH set-up (RSYNC_RSH here).
 class PeerOverSshTest : public PeerFetchTest {
@@ -354,9 +394,9 @@ TEST_F(PeerOverSshTest, AnRsyncPullFromThePeerAndWithoutCredentialsTheNasWithOne
   ASSERT_TRUE(versions_->ForgetCopy(Context::Background(), "ds", "h1").ok());
 
   // A key the peer refuses: one warning, then the NAS.
-  const std::string refused = "ssh -F /dev/null -i " + sshd_->unauthorized_key() + " -p " +
-                              std::to_string(sshd_->port()) + " -o UserKnownHostsFile=" +
-                              sshd_->known_hosts() + " -o StrictHostKeyChecking=yes";
+  const std::string refused =
+      "ssh -F /dev/null -i " + sshd_->unauthorized_key() + " -p " + std::to_string(sshd_->port()) +
+      " -o UserKnownHostsFile=" + sshd_->known_hosts() + " -o StrictHostKeyChecking=yes";
   setenv("RSYNC_RSH", refused.c_str(), 1);
   Fetched g = Fetch(*hosts_[2]);
   ASSERT_TRUE(g.status.ok()) << g.status.error().message();
