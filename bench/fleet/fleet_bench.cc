@@ -5,6 +5,7 @@
 //   fleet_bench [--mode=cap|peer|both] [--hosts=16] [--size-mib=1024]
 //               [--files=8] [--nas-mbit=200] [--caps=1,2]
 //               [--peer-nas-mbit=1000] [--peer-mbit=1000] [--peer-cap=1]
+//               [--peer-uploads=2] [--binary=<data_manager>]
 //
 // cap:  every host fetches the dataset at once through the NAS link shaped
 //       to --nas-mbit, peer_fetch off: without a cap (the baseline: the
@@ -19,8 +20,8 @@
 //       NAS with nas_max_transfers --peer-cap; a plain doubling tree of
 //       `rsync -a` over ssh between the namespaces (host 0 pulls from the
 //       NAS, then in round k every host that holds the copy serves one
-//       that does not); and every host fetching at once with peer_fetch
-//       and the same cap.
+//       that does not); and every host fetching at once with peer_fetch,
+//       the same cap and peer_max_uploads --peer-uploads.
 //
 // rsync_compress is off everywhere (the data are random). Every copy is
 // compared with the NAS's byte for byte. Each round is bounded (three
@@ -55,6 +56,7 @@ using fleet_bench::RoundFigures;
 constexpr const char* kDataset = "fleetset";
 
 int g_signal_pipe[2] = {-1, -1};
+std::string g_binary = DM_BINARY_PATH;
 
 void OnSignal(int) {
   const char c = 's';
@@ -65,7 +67,7 @@ void OnSignal(int) {
 // handler, so children still start with the default dispositions).
 void StopOnSignals() {
   if (::pipe(g_signal_pipe) != 0) return;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
@@ -119,25 +121,44 @@ Spread SpreadOf(const std::vector<HostFigures>& hosts, F field) {
 }
 
 int Identical(const std::vector<HostFigures>& hosts) {
-  return static_cast<int>(std::count_if(hosts.begin(), hosts.end(),
-                                        [](const HostFigures& h) { return h.identical; }));
+  return static_cast<int>(
+      std::count_if(hosts.begin(), hosts.end(), [](const HostFigures& h) { return h.identical; }));
 }
 
 void PrintHeader() {
-  std::printf("  %-22s %8s %16s %7s %6s %17s %17s %9s\n", "round", "wall s", "NAS bytes",
-              "copies", "at NAS", "to copy min-max s", "to end min-max s", "identical");
+  std::printf("  %-22s %8s %16s %7s %6s %17s %17s %9s\n", "round", "wall s", "NAS bytes", "copies",
+              "at NAS", "to copy min-max s", "to end min-max s", "identical");
 }
 
 void PrintRound(const std::string& label, const RoundFigures& r, int64_t dataset_bytes) {
   const Spread to_copy = SpreadOf(r.hosts, [](const HostFigures& h) { return h.to_copy_s; });
   const Spread to_end = SpreadOf(r.hosts, [](const HostFigures& h) { return h.to_end_s; });
-  std::printf("  %-22s %8.1f %16lld %7.3f %6d %8.1f-%-8.1f %8.1f-%-8.1f %5d/%-3zu\n",
-              label.c_str(), r.wall_s, static_cast<long long>(r.nas_bytes),
+  std::printf("  %-22s %8.1f %16lld %7.3f %6d %8.1f-%-8.1f %8.1f-%-8.1f %5d/%-3zu\n", label.c_str(),
+              r.wall_s, static_cast<long long>(r.nas_bytes),
               static_cast<double>(r.nas_bytes) / static_cast<double>(dataset_bytes),
               r.most_copies_at_nas, to_copy.min, to_copy.max, to_end.min, to_end.max,
               Identical(r.hosts), r.hosts.size());
   if (!r.first_error.empty()) std::printf("    first failure: %s\n", r.first_error.c_str());
   std::fflush(stdout);
+}
+
+// min / median / max of `v`.
+std::string MinMedMax(std::vector<double> v) {
+  if (v.empty()) return "-";
+  std::sort(v.begin(), v.end());
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%.2f / %.2f / %.2f", v.front(), v[v.size() / 2], v.back());
+  return buf;
+}
+
+// With a cap: each copy's duration and the slots' idle time between copies.
+void PrintHandovers(const RoundFigures& r, int cap) {
+  std::vector<double> copies;
+  for (const HostFigures& h : r.hosts) {
+    if (h.copy_s >= 0) copies.push_back(h.copy_s);
+  }
+  std::printf("    copy s (min / median / max) %s; slot idle between copies s %s\n",
+              MinMedMax(copies).c_str(), MinMedMax(fleet_bench::HandoverGaps(r, cap)).c_str());
 }
 
 // What the ML hosts' links sent: the copies that went from host to host.
@@ -196,10 +217,11 @@ Result<std::unique_ptr<Fleet>> StartFleet(const Setup& s, int nas_mbit, int ml_m
 }
 
 int CapMode(const Setup& s, int nas_mbit, const std::vector<int>& caps) {
-  std::printf("cap mode: %d hosts fetch one dataset of %lld MiB in %d files at once; NAS link %d "
-              "Mbit/s (all copies over it: %.1f s at its rate); peer_fetch off\n",
-              s.hosts, static_cast<long long>(s.size >> 20), s.files, nas_mbit,
-              static_cast<double>(s.size) * s.hosts * 8 / (nas_mbit * 1e6));
+  std::printf(
+      "cap mode: %d hosts fetch one dataset of %lld MiB in %d files at once; NAS link %d "
+      "Mbit/s (all copies over it: %.1f s at its rate); peer_fetch off\n",
+      s.hosts, static_cast<long long>(s.size >> 20), s.files, nas_mbit,
+      static_cast<double>(s.size) * s.hosts * 8 / (nas_mbit * 1e6));
   auto fleet = StartFleet(s, nas_mbit);
   if (!fleet.ok()) {
     std::fprintf(stderr, "fleet: %s\n", fleet.error().message().c_str());
@@ -211,25 +233,28 @@ int CapMode(const Setup& s, int nas_mbit, const std::vector<int>& caps) {
   const std::string common = "rsync_compress: false\npeer_fetch: false\n";
   fleet_bench::ResetFleet(f);
   const RoundFigures open =
-      fleet_bench::FetchEverywhere(f, DM_BINARY_PATH, Configs(f, common), kDataset, bound);
+      fleet_bench::FetchEverywhere(f, g_binary, Configs(f, common), kDataset, bound);
   PrintRound("no cap", open, s.size);
+  PrintHandovers(open, s.hosts);
   for (int cap : caps) {
     if (fleet_bench::Stopped()) break;
     fleet_bench::ResetFleet(f);
     const RoundFigures capped = fleet_bench::FetchEverywhere(
-        f, DM_BINARY_PATH,
-        Configs(f, common + "nas_max_transfers: " + std::to_string(cap) + "\n"), kDataset, bound);
+        f, g_binary, Configs(f, common + "nas_max_transfers: " + std::to_string(cap) + "\n"),
+        kDataset, bound);
     PrintRound("nas_max_transfers " + std::to_string(cap), capped, s.size);
+    PrintHandovers(capped, cap);
     std::printf("    wall against no cap: %.3fx (goal <= 1.05x)\n", capped.wall_s / open.wall_s);
   }
   fleet_bench::ResetFleet(f);
   return fleet_bench::Stopped() ? 1 : 0;
 }
 
-int PeerMode(const Setup& s, int nas_mbit, int peer_mbit, int cap) {
-  std::printf("peer mode: %d hosts, one dataset of %lld MiB in %d files; NAS link %d Mbit/s, "
-              "each ML host's link %d Mbit/s; nas_max_transfers %d\n",
-              s.hosts, static_cast<long long>(s.size >> 20), s.files, nas_mbit, peer_mbit, cap);
+int PeerMode(const Setup& s, int nas_mbit, int peer_mbit, int cap, int uploads) {
+  std::printf(
+      "peer mode: %d hosts, one dataset of %lld MiB in %d files; NAS link %d Mbit/s, "
+      "each ML host's link %d Mbit/s; nas_max_transfers %d, peer_max_uploads %d\n",
+      s.hosts, static_cast<long long>(s.size >> 20), s.files, nas_mbit, peer_mbit, cap, uploads);
   auto fleet = StartFleet(s, nas_mbit, peer_mbit);
   if (!fleet.ok()) {
     std::fprintf(stderr, "fleet: %s\n", fleet.error().message().c_str());
@@ -237,13 +262,14 @@ int PeerMode(const Setup& s, int nas_mbit, int peer_mbit, int cap) {
   }
   Fleet& f = **fleet;
   const auto bound = BoundFor(s.size * s.hosts, std::min(nas_mbit, peer_mbit));
-  const std::string common = "rsync_compress: false\nnas_max_transfers: " + std::to_string(cap) +
-                             "\n";
+  const std::string common =
+      "rsync_compress: false\nnas_max_transfers: " + std::to_string(cap) + "\n";
   PrintHeader();
   fleet_bench::ResetFleet(f);
   const RoundFigures nas = fleet_bench::FetchEverywhere(
-      f, DM_BINARY_PATH, Configs(f, common + "peer_fetch: false\n"), kDataset, bound);
+      f, g_binary, Configs(f, common + "peer_fetch: false\n"), kDataset, bound);
   PrintRound("all from the NAS", nas, s.size);
+  PrintHandovers(nas, cap);
 
   fleet_bench::ResetFleet(f);
   const RoundFigures tree = fleet_bench::PlainTree(f, kDataset, bound);
@@ -255,15 +281,18 @@ int PeerMode(const Setup& s, int nas_mbit, int peer_mbit, int cap) {
 
   fleet_bench::ResetFleet(f);
   const RoundFigures peers = fleet_bench::FetchEverywhere(
-      f, DM_BINARY_PATH, Configs(f, common + "peer_fetch: true\n"),
+      f, g_binary,
+      Configs(f, common + "peer_fetch: true\npeer_max_uploads: " + std::to_string(uploads) + "\n"),
       kDataset, bound);
   PrintRound("peer_fetch", peers, s.size);
+  PrintHandovers(peers, s.hosts);
   PrintHostBytes(peers, s.size);
   PrintSources(peers);
-  std::printf("    wall against all from the NAS: %.3fx (goal <= 0.25x); against the plain tree: "
-              "%.3fx (goal <= 1.3x); NAS sent %.3f copies (goal <= 1.5)\n",
-              peers.wall_s / nas.wall_s, peers.wall_s / tree.wall_s,
-              static_cast<double>(peers.nas_bytes) / static_cast<double>(s.size));
+  std::printf(
+      "    wall against all from the NAS: %.3fx (goal <= 0.25x); against the plain tree: "
+      "%.3fx (goal <= 1.3x); NAS sent %.3f copies (goal <= 1.5)\n",
+      peers.wall_s / nas.wall_s, peers.wall_s / tree.wall_s,
+      static_cast<double>(peers.nas_bytes) / static_cast<double>(s.size));
   fleet_bench::ResetFleet(f);
   return fleet_bench::Stopped() ? 1 : 0;
 }
@@ -274,6 +303,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   StopOnSignals();
+  g_binary = Flag(argc, argv, "binary", DM_BINARY_PATH);
   const std::string mode = Flag(argc, argv, "mode", "both");
   Setup s;
   s.hosts = std::atoi(Flag(argc, argv, "hosts", "16").c_str());
@@ -294,7 +324,8 @@ int Main(int argc, char** argv) {
   if ((mode == "peer" || mode == "both") && !fleet_bench::Stopped()) {
     rc |= PeerMode(s, std::atoi(Flag(argc, argv, "peer-nas-mbit", "1000").c_str()),
                    std::atoi(Flag(argc, argv, "peer-mbit", "1000").c_str()),
-                   std::max(1, std::atoi(Flag(argc, argv, "peer-cap", "1").c_str())));
+                   std::max(1, std::atoi(Flag(argc, argv, "peer-cap", "1").c_str())),
+                   std::max(1, std::atoi(Flag(argc, argv, "peer-uploads", "2").c_str())));
   }
   return rc;
 }

@@ -10,11 +10,10 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "child_process.h"
 
@@ -103,9 +102,9 @@ LinkBytes SentBytes(const Fleet& fleet) {
   int64_t hosts = 0;
   for (int i = 0; i < fleet.size(); ++i) {
     std::string out;
-    if (!RunProgram(Fleet::InNamespace(fleet.ml_ns(i),
-                                       {"cat", "/sys/class/net/eth0/statistics/tx_bytes"}),
-                    &out)
+    if (!RunProgram(
+             Fleet::InNamespace(fleet.ml_ns(i), {"cat", "/sys/class/net/eth0/statistics/tx_bytes"}),
+             &out)
              .ok()) {
       return b;
     }
@@ -120,6 +119,22 @@ LinkBytes Sent(const LinkBytes& before, const LinkBytes& after) {
   if (before.nas >= 0 && after.nas >= 0) d.nas = after.nas - before.nas;
   if (before.hosts >= 0 && after.hosts >= 0) d.hosts = after.hosts - before.hosts;
   return d;
+}
+
+std::vector<double> HandoverGaps(const RoundFigures& round, int cap) {
+  std::vector<SystemClock::time_point> starts, ends;
+  for (const HostFigures& h : round.hosts) {
+    if (h.copy_s < 0) continue;
+    starts.push_back(h.copy_start);
+    ends.push_back(h.copy_end);
+  }
+  std::sort(starts.begin(), starts.end());
+  std::sort(ends.begin(), ends.end());
+  std::vector<double> gaps;
+  for (size_t k = static_cast<size_t>(cap); k < starts.size(); ++k) {
+    gaps.push_back(SecondsBetween(ends[k - static_cast<size_t>(cap)], starts[k]));
+  }
+  return gaps;
 }
 
 void Stop() {
@@ -209,9 +224,16 @@ RoundFigures FetchEverywhere(Fleet& fleet, const std::string& binary,
   std::vector<Command> commands;
   for (int i = 0; i < n; ++i) {
     Command c;
-    c.argv = {"/usr/sbin/ip", "netns",  "exec",   fleet.ml_ns(i),
-              binary,         "--config", configs.at(static_cast<size_t>(i)),
-              "fetch",        "bench" + std::to_string(i), dataset};
+    c.argv = {"/usr/sbin/ip",
+              "netns",
+              "exec",
+              fleet.ml_ns(i),
+              binary,
+              "--config",
+              configs.at(static_cast<size_t>(i)),
+              "fetch",
+              "bench" + std::to_string(i),
+              dataset};
     c.cwd = fleet.dir();
     c.env = {{"PATH", "/usr/bin:/bin:/usr/sbin:/sbin"},
              {"HOME", fleet.dir() + "/home" + std::to_string(i)},
@@ -236,9 +258,14 @@ RoundFigures FetchEverywhere(Fleet& fleet, const std::string& binary,
     h.to_end_s = SecondsBetween(d.started, d.ended);
     if (auto at = FirstRecord(d.err, "transferring dataset")) {
       h.to_copy_s = SecondsBetween(d.started, *at);
+      h.copy_start = *at;
     }
     nlohmann::json record;
-    if (FirstRecord(d.err, "transfer complete", &record)) h.source = record.value("source", "");
+    if (auto at = FirstRecord(d.err, "transfer complete", &record)) {
+      h.source = record.value("source", "");
+      h.copy_end = *at;
+      if (h.to_copy_s >= 0) h.copy_s = SecondsBetween(h.copy_start, h.copy_end);
+    }
     h.identical = h.status == 0 && SameAsNas(fleet, i, dataset);
     if (h.status != 0 && round.first_error.empty()) {
       round.first_error = "host " + std::to_string(i) + " exited " + std::to_string(h.status) +

@@ -25,7 +25,9 @@ struct HostFigures {
   int status = -1;
   double to_copy_s = -1;  // fetch start to its first "transferring dataset"
   double to_end_s = -1;   // fetch start to its exit
+  double copy_s = -1;     // its first "transferring dataset" to "transfer complete"
   std::string source;     // of its "transfer complete": "nas" or a host id
+  std::chrono::system_clock::time_point copy_start, copy_end;  // those records' times
   bool identical = false;
 };
 
@@ -60,6 +62,11 @@ std::vector<Finished> RunAtOnce(Fleet& fleet, const std::vector<Command>& comman
 RoundFigures FetchEverywhere(Fleet& fleet, const std::string& binary,
                              const std::vector<std::string>& configs, const std::string& dataset,
                              std::chrono::seconds bound);
+
+// With a cap of `cap` copies at once, the time each slot stood between two
+// copies: from a "transfer complete" to the start of the copy that took
+// its slot (the copy that started `cap` places later), in seconds.
+std::vector<double> HandoverGaps(const RoundFigures& round, int cap);
 
 // Kills the fetches of the round in progress; later rounds start none.
 void Stop();

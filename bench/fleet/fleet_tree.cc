@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace dm::fleet_bench {
 
 namespace {
@@ -48,10 +47,10 @@ RoundFigures PlainTree(Fleet& fleet, const std::string& dataset, std::chrono::se
     } else {
       for (int j = 0; j < have && have + j < n; ++j) {
         const int to = have + j;
-        commands.push_back(InHost(fleet, to,
-                                  {"rsync", "-a", "-e", fleet.ml_ssh_command(to),
-                                   fleet.peer_user() + "@" + fleet.ml_ip(j) + ":" + dst(j),
-                                   dst(to)}));
+        commands.push_back(
+            InHost(fleet, to,
+                   {"rsync", "-a", "-e", fleet.ml_ssh_command(to),
+                    fleet.peer_user() + "@" + fleet.ml_ip(j) + ":" + dst(j), dst(to)}));
         receivers.push_back(to);
       }
     }
