@@ -200,8 +200,10 @@ TEST_F(FleetTest, TheCapHoldsAtTheNasAndSlotsGoInTheOrderAsked) {
 // leaves the holders once its lease ran out (3 s here) and the first
 // waiter takes its place; every other host's fetch goes on — the one
 // copying beside it and the two waiting behind it — and completes
-// byte-identical in the order asked; the faulted host keeps no partial
-// dataset and no process.
+// byte-identical; the faulted host keeps no partial dataset and no
+// process. (The order of the turns is the cap test's: here a fetch whose
+// attempt fails queues again, and on a loaded machine a waiter that misses
+// its 3 s lease loses its place, both as designed.)
 TEST_F(FleetTest, AHolderKilledOrCutOffFreesItsSlotWithinTheLease) {
   struct Case {
     const char* fault;
@@ -282,7 +284,6 @@ TEST_F(FleetTest, AHolderKilledOrCutOffFreesItsSlotWithinTheLease) {
       EXPECT_TRUE(status == 0 || status == 1) << status << holder->err();
       EXPECT_TRUE(status == 0 ? HasCopy(0, big, big_content) : Absent(0, big)) << holder->err();
     }
-    EXPECT_EQ(sampler.order_violation(), "");
     EXPECT_LE(sampler.most_holders(), 2);
     // Nothing of the fetches stays on any host.
     for (int h = 0; h < fleet_->size(); ++h) {
