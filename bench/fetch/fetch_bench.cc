@@ -1,9 +1,14 @@
 // Fetch benchmark: FetchDataset against the bare copy it wraps, on the same
 // tree in the same run, and the peak memory of a fetch of many small files.
 //
-//   fetch_bench [--mode=local|ssh|both|rss|streams] [--files=1000] [--mb=1024]
-//               [--reps=1] [--rss-files=200000] [--rss-bytes=512] [--redis=0|1]
-//               [--bare-progress=0|1] [--ssh=0|1] [--streams=1,2,4,8]
+//   fetch_bench [--mode=local|ssh|both|rss|streams|copy|datasets] [--files=1000]
+//               [--mb=1024] [--file-bytes=N] [--reps=1] [--rss-files=200000]
+//               [--rss-bytes=512] [--redis=0|1] [--bare-progress=0|1] [--ssh=0|1]
+//               [--streams=1,2,4,8] [--drop-caches=auto|0|1] [--scratch-fs=loop|plain]
+//               [--cases=small,large] [--small-files=100000] [--small-bytes=4096]
+//               [--large-files=4] [--large-mb=2048]
+//               [--datasets=4] [--dataset-mb=500] [--dataset-files=100]
+//               [--parallel=2,4] [--dataset-streams=4] [--binary=path]
 //
 // local: a local-mode fetch (cp -r through the staging directory) against
 //        `cp -r` of the same tree; then the dataset lock and the staged
@@ -14,12 +19,25 @@
 //        same connection.
 // rss:   the peak resident memory of this process across one fetch of
 //        --rss-files files of --rss-bytes (over sshd when available).
-// streams: the fetch at each of --streams (default 1,2,4,8) copies at once
-//        against one bare copy (`cp -r` locally, `rsync -a` over sshd with
-//        --ssh=1), the variants alternated over --reps rounds (at least 5):
-//        min/median/max wall time and the median CPU time (this process
-//        and its children; over sshd the copy's own CPU is the sshd's and
-//        not counted).
+// streams: the fetch of --files files of --file-bytes (default --mb over
+//        --files) at each of --streams copies at once against one bare copy
+//        (`cp -r` locally, `rsync -a` over sshd with --ssh=1).
+// copy:  the local goals in one run: --small-files of --small-bytes, then
+//        --large-mb in --large-files, each as in streams.
+// datasets: --datasets datasets of --dataset-mb in --dataset-files files
+//        each in one `data_manager fetch` (the built command, against a
+//        private redis-server) at fetch_parallel 1, the serial fetch and
+//        baseline, and at each of --parallel; beside them `cp -r` of the
+//        datasets one after another.
+// In streams, copy and datasets the variants are alternated over --reps
+// rounds (at least 5), each round starting with another; min/median/max
+// wall time and the median CPU time (this process and its children; over
+// sshd the copy's own CPU is the sshd's and not counted) are printed with
+// the load average. Before each run the copies are removed and, as root
+// (--drop-caches=auto, the default) the page cache is dropped after a
+// sync; the figures say whether it was. The copies land on a fresh ext4
+// image on a loop device per run (--scratch-fs=loop, the default, as root;
+// see ScratchFs), else in the temporary directory.
 // Figures go to standard output; nothing is asserted.
 #include <pwd.h>
 #include <sys/resource.h>
@@ -34,6 +52,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -278,65 +297,239 @@ Sample Timed(const std::function<void()>& fn) {
   return s;
 }
 
-void RunStreams(Env& env, int reps, long long files, long long mb,
-                const std::vector<std::string>& streams) {
-  MakeTree(env.nas + "/ds", files, mb * 1024 * 1024 / files);
+// The page cache dropped (as root, when the kernel lets us), after the
+// dirty pages are written; false when it stays warm.
+bool DropCaches(bool want) {
+  Sh("sync");
+  if (!want) return false;
+  std::ofstream f("/proc/sys/vm/drop_caches");
+  if (!f) return false;
+  f << "3\n";
+  f.flush();
+  return static_cast<bool>(f);
+}
+
+std::string LoadAverage() {
+  std::ifstream f("/proc/loadavg");
+  std::string one, five, fifteen;
+  f >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen + " on " +
+         std::to_string(std::thread::hardware_concurrency()) + " CPUs";
+}
+
+// The ML data directory and the bare copy's target on a file system of
+// their own, made afresh before each run: an ext4 image on a loop device
+// (mounted without discard), so that no run pays for removing the last
+// one's 100,000 files, which on a disk mounted with `discard` takes
+// minutes. Without root (or with --scratch-fs=plain) both stay on the
+// temporary directory's file system and are removed between runs.
+class ScratchFs {
+ public:
+  ScratchFs(Env& env, bool loop) : env_(env), loop_(loop && geteuid() == 0) {
+    image_ = env.root + "/scratch.img";
+    mount_ = env.root + "/scratch";
+    fs::create_directories(mount_);
+  }
+  ~ScratchFs() { Unmount(); }
+  bool loop() const { return loop_; }
+  // A fresh ML data directory and bare target, on a fresh file system.
+  void Fresh() {
+    if (!loop_) {
+      Sh("find " + shellQuote(env_.bare) + " " + shellQuote(env_.ml) + " -mindepth 1 -delete");
+      return;
+    }
+    Unmount();
+    Sh("rm -f " + shellQuote(image_) + " && truncate -s 64G " + shellQuote(image_) +
+       " && mkfs.ext4 -q -F -E nodiscard,lazy_itable_init=1,lazy_journal_init=1 " +
+       shellQuote(image_) + " && mount -o loop,nodiscard,noinit_itable " + shellQuote(image_) +
+       " " + shellQuote(mount_));
+    mounted_ = true;
+    env_.ml = mount_ + "/ml";
+    env_.bare = mount_ + "/bare";
+    env_.config.MLDataDir = env_.ml;
+    fs::create_directories(env_.bare);
+    fs::create_directories(env_.ml);
+  }
+
+ private:
+  void Unmount() {
+    if (!mounted_) return;
+    Sh("umount " + shellQuote(mount_) + " || umount -l " + shellQuote(mount_));
+    mounted_ = false;
+    Sh("rm -f " + shellQuote(image_));
+  }
+  Env& env_;
+  bool loop_;
+  bool mounted_ = false;
+  std::string image_, mount_;
+};
+
+double Median(std::vector<double> x) {
+  std::sort(x.begin(), x.end());
+  return x.size() % 2 ? x[x.size() / 2] : (x[x.size() / 2 - 1] + x[x.size() / 2]) / 2;
+}
+
+// min/median/max wall and median CPU of one variant's samples.
+struct Figures {
+  double min = 0, median = 0, max = 0, cpu = 0;
+};
+Figures Summarize(const std::vector<Sample>& samples) {
+  std::vector<double> wall, cpu;
+  for (const Sample& s : samples) {
+    wall.push_back(s.wall);
+    cpu.push_back(s.cpu);
+  }
+  return {*std::min_element(wall.begin(), wall.end()), Median(wall),
+          *std::max_element(wall.begin(), wall.end()), Median(cpu)};
+}
+
+// Runs every variant once a round, each round starting with another, so
+// that none gains from the order; `prepare` runs untimed before each.
+std::map<std::string, std::vector<Sample>> Alternate(
+    const std::vector<std::string>& variants, int reps, const std::function<void()>& prepare,
+    const std::function<void(const std::string&)>& run) {
+  std::map<std::string, std::vector<Sample>> got;
+  for (int r = 0; r < reps; ++r) {
+    for (size_t k = 0; k < variants.size(); ++k) {
+      const std::string& v = variants[(k + static_cast<size_t>(r)) % variants.size()];
+      prepare();
+      got[v].push_back(Timed([&] { run(v); }));
+    }
+  }
+  return got;
+}
+
+void RunStreams(Env& env, int reps, long long files, long long file_bytes,
+                const std::vector<std::string>& streams, bool drop, const std::string& goal,
+                bool loop) {
+  MakeTree(env.nas + "/ds", files, file_bytes);
+  ScratchFs scratch(env, loop && env.ml_sshd == nullptr);
   if (env.ml_sshd) HandOver(env.root, env.ml_sshd->user());
   Sh("sync");
   auto m = Manager(env);
   const bool ssh = env.ml_sshd != nullptr;
   const std::string bare_cmd = BareCopyCommand(env, "rsync -a ");
-  m->ml_server().Exec(bare_cmd);  // warms the page cache
   std::vector<std::string> variants = {"bare"};
   for (const std::string& n : streams) variants.push_back(n);
-  std::map<std::string, std::vector<Sample>> got;
-  for (int r = 0; r < reps; ++r) {
-    // Each round starts with another variant, so none gains from the order.
-    for (size_t k = 0; k < variants.size(); ++k) {
-      const std::string& v = variants[(k + static_cast<size_t>(r)) % variants.size()];
-      Sh("rm -rf " + shellQuote(env.bare + "/ds") + " " + shellQuote(env.ml + "/ds") + " " +
-         shellQuote(env.ml + "/.incoming") + "; sync");
-      if (v == "bare") {
-        got[v].push_back(Timed([&] {
+  const std::string load_before = LoadAverage();
+  bool dropped = drop;
+  auto got = Alternate(
+      variants, reps,
+      [&] {
+        scratch.Fresh();
+        dropped = DropCaches(drop) && dropped;
+      },
+      [&](const std::string& v) {
+        if (v == "bare") {
           CommandResult res = m->ml_server().Exec(bare_cmd);
           if (!res.ok()) std::fprintf(stderr, "bare copy failed: %s\n", res.output.c_str());
-        }));
-      } else {
+          return;
+        }
         env.config.TransferStreams = std::atoll(v.c_str());
-        got[v].push_back(Timed([&] {
-          Status st = m->FetchDataset("bench", "ds");
-          if (!st.ok()) std::fprintf(stderr, "fetch failed: %s\n", st.error().message().c_str());
-        }));
-      }
-    }
-  }
-  auto median = [](std::vector<double> x) {
-    std::sort(x.begin(), x.end());
-    return x.size() % 2 ? x[x.size() / 2] : (x[x.size() / 2 - 1] + x[x.size() / 2]) / 2;
-  };
-  auto summary = [&](const std::string& v) {
-    std::vector<double> wall, cpu;
-    for (const Sample& s : got[v]) {
-      wall.push_back(s.wall);
-      cpu.push_back(s.cpu);
-    }
-    return std::make_tuple(*std::min_element(wall.begin(), wall.end()), median(wall),
-                           *std::max_element(wall.begin(), wall.end()), median(cpu));
-  };
-  const auto [bmin, bmed, bmax, bcpu] = summary("bare");
+        Status st = m->FetchDataset("bench", "ds");
+        if (!st.ok()) std::fprintf(stderr, "fetch failed: %s\n", st.error().message().c_str());
+      });
+  const Figures b = Summarize(got["bare"]);
   const char* side = ssh ? "ssh, one rsync -a" : "local, one cp -r";
   std::printf(
-      "streams (%lld files, %lld MiB, %d rounds) baseline %s: wall %.3f / %.3f / %.3f s "
-      "(min/median/max), cpu %.3f s\n",
-      files, mb, reps, side, bmin, bmed, bmax, bcpu);
+      "streams (%lld files of %lld bytes, %d rounds, page cache %s, copies onto %s, load %s "
+      "before, %s after)\n"
+      "  baseline %s: wall %.3f / %.3f / %.3f s (min/median/max), cpu %.3f s\n",
+      files, file_bytes, reps, dropped ? "dropped before each run" : "warm",
+      scratch.loop() ? "a fresh ext4 per run" : "the temporary directory", load_before.c_str(),
+      LoadAverage().c_str(), side, b.min, b.median, b.max, b.cpu);
   for (const std::string& v : streams) {
-    const auto [mn, md, mx, cpu] = summary(v);
+    const Figures f = Summarize(got[v]);
     std::printf(
         "  transfer_streams %s: wall %.3f / %.3f / %.3f s, cpu %.3f s, median %.2fx the "
-        "baseline's\n",
-        v.c_str(), mn, md, mx, cpu, md / bmed);
+        "baseline's (min %.2fx, max %.2fx)%s\n",
+        v.c_str(), f.min, f.median, f.max, f.cpu, f.median / b.median, f.min / b.median,
+        f.max / b.median, goal.c_str());
   }
+  std::fflush(stdout);
   m->Close();
+  Sh("rm -rf " + shellQuote(env.nas + "/ds"));
+}
+
+// `datasets` datasets in one `data_manager fetch` at fetch_parallel 1 (the
+// serial fetch, the baseline) and at each of `parallel`, the command run
+// whole against a private redis-server; beside them `cp -r` of the
+// datasets one after another.
+void RunDatasets(Env& env, int reps, int datasets, long long files, long long file_bytes,
+                 const std::vector<std::string>& parallel, const std::string& streams, bool drop,
+                 const std::string& binary, bool loop) {
+  if (!env.redis) {
+    std::printf("datasets: skipped (no redis-server)\n");
+    return;
+  }
+  std::vector<std::string> names;
+  for (int i = 0; i < datasets; ++i) {
+    names.push_back("ds" + std::to_string(i));
+    MakeTree(env.nas + "/" + names.back(), files, file_bytes);
+  }
+  ScratchFs scratch(env, loop);
+  scratch.Fresh();
+  auto config_for = [&](const std::string& p) {
+    const std::string path = env.root + "/fetch-" + p + ".yaml";
+    std::ofstream(path) << "ml_data_dir: \"" << env.ml << "\"\nnas_data_dir: \"" << env.nas
+                        << "\"\nredis_addr: \"" << env.redis->addr() << "\"\nfetch_parallel: " << p
+                        << "\ntransfer_streams: " << streams << "\nmax_size_gb: 100000\n";
+    return path;
+  };
+  std::string fetch_args;
+  for (const std::string& n : names) fetch_args += " " + n;
+  std::vector<std::string> variants = {"1", "serial cp -r"};
+  for (const std::string& p : parallel) {
+    if (p != "1") variants.push_back(p);
+  }
+  std::map<std::string, std::string> commands;
+  for (const std::string& v : variants) {
+    if (v == "serial cp -r") {
+      std::string cmd;
+      for (const std::string& n : names) {
+        cmd += (cmd.empty() ? "" : " && ") + std::string("cp -r ") + shellQuote(env.nas + "/" + n) +
+               " " + shellQuote(env.bare + "/" + n);
+      }
+      commands[v] = cmd;
+    } else {
+      commands[v] = shellQuote(binary) + " --config " + shellQuote(config_for(v)) +
+                    " fetch bench" + fetch_args;
+    }
+  }
+  const std::string load_before = LoadAverage();
+  bool dropped = drop;
+  auto got = Alternate(
+      variants, reps,
+      [&] {
+        scratch.Fresh();
+        dropped = DropCaches(drop) && dropped;
+      },
+      [&](const std::string& v) {
+        if (std::system((commands[v] + " >/dev/null 2>&1").c_str()) != 0) {
+          std::fprintf(stderr, "%s failed\n", v.c_str());
+        }
+      });
+  const Figures b = Summarize(got["1"]);
+  std::printf(
+      "datasets (%d x %lld files of %lld bytes, transfer_streams %s, %d rounds, page cache %s, "
+      "copies onto %s, load %s before, %s after)\n"
+      "  baseline fetch_parallel 1 (serial): wall %.3f / %.3f / %.3f s (min/median/max), "
+      "cpu %.3f s\n",
+      datasets, files, file_bytes, streams.c_str(), reps,
+      dropped ? "dropped before each run" : "warm",
+      scratch.loop() ? "a fresh ext4 per run" : "the temporary directory", load_before.c_str(),
+      LoadAverage().c_str(), b.min, b.median, b.max, b.cpu);
+  for (const std::string& v : variants) {
+    if (v == "1") continue;
+    const Figures f = Summarize(got[v]);
+    std::printf(
+        "  %s%s: wall %.3f / %.3f / %.3f s, cpu %.3f s, median %.2fx the serial fetch's "
+        "(min %.2fx, max %.2fx)%s\n",
+        v == "serial cp -r" ? "" : "fetch_parallel ", v.c_str(), f.min, f.median, f.max, f.cpu,
+        f.median / b.median, f.min / b.median, f.max / b.median,
+        v == "serial cp -r" ? "" : " (goal <= 0.6x)");
+  }
+  std::fflush(stdout);
 }
 
 int Main(int argc, char** argv) {
@@ -365,14 +558,50 @@ int Main(int argc, char** argv) {
     }
     Cleanup(env);
   }
+  // Dropping the page cache needs root; "auto" drops it when it can.
+  const std::string drop_flag = Flag(argc, argv, "drop-caches", "auto");
+  const bool drop = drop_flag == "1" || (drop_flag == "auto" && geteuid() == 0);
+  const auto streams = SplitList(Flag(argc, argv, "streams", "1,2,4,8"));
+  const bool loop = Flag(argc, argv, "scratch-fs", "loop") == "loop";
   if (mode == "streams") {
     Env env = MakeEnv(Flag(argc, argv, "ssh", "0") == "1", redis);
     if (Flag(argc, argv, "ssh", "0") == "1" && env.ml_sshd == nullptr) {
       std::printf("streams over ssh: skipped (no sshd)\n");
     } else {
-      RunStreams(env, std::max(reps, 5), files, mb,
-                 SplitList(Flag(argc, argv, "streams", "1,2,4,8")));
+      const long long bytes = std::atoll(
+          Flag(argc, argv, "file-bytes", std::to_string(mb * 1024 * 1024 / files)).c_str());
+      RunStreams(env, std::max(reps, 5), files, bytes, streams, drop, "", loop);
     }
+    Cleanup(env);
+  }
+  if (mode == "copy") {
+    // The local goals: many small files at most 0.5x one cp -r, a few
+    // large ones at most 1.0x.
+    Env env = MakeEnv(false, redis);
+    const auto cases = SplitList(Flag(argc, argv, "cases", "small,large"));
+    for (const std::string& c : cases) {
+      if (c == "small") {
+        RunStreams(env, std::max(reps, 5),
+                   std::atoll(Flag(argc, argv, "small-files", "100000").c_str()),
+                   std::atoll(Flag(argc, argv, "small-bytes", "4096").c_str()), streams, drop,
+                   " (goal <= 0.5x)", loop);
+      } else if (c == "large") {
+        const long long n = std::atoll(Flag(argc, argv, "large-files", "4").c_str());
+        RunStreams(env, std::max(reps, 5), n,
+                   std::atoll(Flag(argc, argv, "large-mb", "2048").c_str()) * 1024 * 1024 / n,
+                   streams, drop, " (goal <= 1.0x)", loop);
+      }
+    }
+    Cleanup(env);
+  }
+  if (mode == "datasets") {
+    Env env = MakeEnv(false, true);
+    const long long n = std::atoll(Flag(argc, argv, "dataset-files", "100").c_str());
+    RunDatasets(env, std::max(reps, 5), std::atoi(Flag(argc, argv, "datasets", "4").c_str()), n,
+                std::atoll(Flag(argc, argv, "dataset-mb", "500").c_str()) * 1024 * 1024 / n,
+                SplitList(Flag(argc, argv, "parallel", "2,4")),
+                Flag(argc, argv, "dataset-streams", "4"), drop,
+                Flag(argc, argv, "binary", DM_BINARY_PATH), loop);
     Cleanup(env);
   }
   if (mode == "rss") {

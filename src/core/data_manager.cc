@@ -35,6 +35,7 @@ DataManager::DataManager(const DataConfig& config, DataManagerParts parts, Conte
       retry_(parts.retry),
       retry_waiter_(std::move(parts.retry_waiter)),
       close_pause_(parts.close_pause),
+      local_copy_hook_(std::move(parts.local_copy_hook)),
       transfer_observer_(std::move(parts.transfer_observer)),
       cleanup_period_(parts.cleanup_period),
       live_(std::make_shared<const DataConfig>(config)) {

@@ -149,6 +149,9 @@ struct DataManagerParts {
   TransferObserver transfer_observer;
   // Period of StartCleanupLoop(); zero means cleanup_interval_min minutes.
   Duration cleanup_period{0};
+  // Tests: run before each entry (but a directory) a streamed copy on this
+  // host writes in this process, with its path within the dataset.
+  std::function<void(std::string_view)> local_copy_hook;
 };
 
 class DataManager {
@@ -395,6 +398,7 @@ class DataManager {
   RetryConfig retry_;
   RetryWaiter retry_waiter_;
   Duration close_pause_;
+  std::function<void(std::string_view)> local_copy_hook_;
   TransferObserver transfer_observer_;
   Duration cleanup_period_;
   std::thread cleanup_loop_;

@@ -98,17 +98,19 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
     return OkStatus();
   }
 
-  if (Status st = ValidateDatasetWithCleanup(name); !st.ok()) {
-    return fail(Errorf("dataset size validation failed: %w", st.error()));
-  }
-
   // Sized through "<name>/." as the copy reads it, a linked dataset
-  // directory included.
+  // directory included. Both walks only read the NAS copy: the size the
+  // fetch records is measured while the space check sizes it its own way.
+  SizeResult sized;
+  std::thread sizing([&] { sized = nas_->GetFileSize(NasCopyPath(plan.nas_path)); });
+  Status valid = ValidateDatasetWithCleanup(name);
+  sizing.join();
+  if (!valid.ok()) return fail(Errorf("dataset size validation failed: %w", valid.error()));
   int64_t size = 0;
-  if (SizeResult sr = nas_->GetFileSize(NasCopyPath(plan.nas_path)); sr.ok()) {
-    size = sr.bytes;
+  if (sized.ok()) {
+    size = sized.bytes;
   } else {
-    log.Warn("could not get dataset size", "dataset", name, "error", sr.status.error());
+    log.Warn("could not get dataset size", "dataset", name, "error", sized.status.error());
   }
 
   if (CommandResult prep = ml_->ExecContext(ctx, PrepareStagingCommand(plan)); !prep.ok()) {

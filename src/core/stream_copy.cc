@@ -7,6 +7,8 @@
 
 #include "core/data_manager.h"
 #include "core/transfer_shards.h"
+#include "exec/local_executor.h"
+#include "exec/local_tree_copy.h"
 
 namespace dm {
 
@@ -41,6 +43,22 @@ CommandResult DataManager::CopyIntoStaging(const Context& ctx, const TransferPla
   } running(running_copies_);
   const size_t want = StreamsFor(size);
   if (want < 2) return ml_->ExecContext(ctx, TransferCommand(plan), options);
+
+  // On this host the streams are threads of this process: one walk of the
+  // NAS copy makes the directories while the others copy the files, with
+  // what cp -r keeps (exec/local_tree_copy.h) and no file list to read.
+  if (auto* local = dynamic_cast<LocalExecutor*>(ml_.get());
+      local != nullptr && !UsesRsync(plan)) {
+    log.Debug("copying in streams", "staging", plan.staging, "streams",
+              static_cast<int64_t>(want), "in_process", true);
+    LocalTreeCopyOptions copy;
+    copy.threads = want;
+    copy.before_entry = local_copy_hook_;
+    Result<int64_t> copied =
+        CopyTreeLocally(ctx, local->base_path(), plan.nas_path, plan.staging, copy);
+    if (!copied.ok()) return {copied.error().message() + "\n", copied.error()};
+    return {"", OkStatus()};
+  }
 
   // The file list is read once, where the copy reads the NAS copy.
   Executor& source = UsesRsync(plan) ? *nas_ : *ml_;

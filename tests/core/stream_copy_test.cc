@@ -173,6 +173,10 @@ TEST_P(StreamCopyTest, ShardsCoverEveryFileAndTheCopyEqualsTheSingleStreams) {
 // does, and a kill -9 lands on either side.
 TEST_P(StreamCopyTest, FaultTable) {
   const bool ssh = GetParam() == Side::kSsh;
+  if (!ssh) {
+    GTEST_SKIP() << "locally the streams are threads of the fetch, not processes: "
+                    "LocalStreamCopyTest.FaultTable";
+  }
   const std::string bin = tmp_.Sub("bin"), hold_ml = tmp_.Sub("hold-ml"),
                     hold_nas = tmp_.Sub("hold-nas");
   fs::create_directories(bin);
