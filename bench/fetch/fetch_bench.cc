@@ -408,7 +408,6 @@ void RunStreams(Env& env, int reps, long long files, long long file_bytes,
   Sh("sync");
   auto m = Manager(env);
   const bool ssh = env.ml_sshd != nullptr;
-  const std::string bare_cmd = BareCopyCommand(env, "rsync -a ");
   std::vector<std::string> variants = {"bare"};
   for (const std::string& n : streams) variants.push_back(n);
   const std::string load_before = LoadAverage();
@@ -421,7 +420,8 @@ void RunStreams(Env& env, int reps, long long files, long long file_bytes,
       },
       [&](const std::string& v) {
         if (v == "bare") {
-          CommandResult res = m->ml_server().Exec(bare_cmd);
+          // Onto the fresh scratch file system.
+          CommandResult res = m->ml_server().Exec(BareCopyCommand(env, "rsync -a "));
           if (!res.ok()) std::fprintf(stderr, "bare copy failed: %s\n", res.output.c_str());
           return;
         }

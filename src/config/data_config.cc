@@ -233,7 +233,7 @@ Result<DataConfig> LoadDataConfig(std::string_view path, std::vector<std::string
   Default<int64_t>(c.HTTPFetchWorkers, 2);
   Default<int64_t>(c.NASTransferLeaseSeconds, 30);
   Default<int64_t>(c.ReclaimIntervalSeconds, 60);
-  Default<int64_t>(c.TransferStreams, 4);
+  Default<int64_t>(c.TransferStreams, 8);
   Default<int64_t>(c.FetchParallel, 2);
   Default<std::string>(c.PeerAddress, c.MLHost);
   Default<int64_t>(c.PeerMaxUploads, 2);

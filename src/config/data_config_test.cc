@@ -58,7 +58,7 @@ TEST_F(LoadDataConfigTest, EmptyDocumentsGetEveryDefault) {
     EXPECT_EQ(c->HTTPFetchWorkers, 2);
     EXPECT_EQ(c->HostID, LocalHostName());  // local mode: this machine
     EXPECT_TRUE(c->RsyncCompress);
-    EXPECT_EQ(c->TransferStreams, 4);
+    EXPECT_EQ(c->TransferStreams, 8);
     EXPECT_EQ(c->FetchParallel, 2);
     EXPECT_FALSE(c->PeerFetch);
     EXPECT_EQ(c->PeerAddress, "");  // ml_host, which is empty
@@ -249,7 +249,7 @@ max_age_hour: 5
   EXPECT_EQ(c->MaxSizeGB, 100);
   EXPECT_EQ(c->CleanupInterval, 60);
   EXPECT_TRUE(c->RsyncCompress);
-  EXPECT_EQ(c->TransferStreams, 4);
+  EXPECT_EQ(c->TransferStreams, 8);
   EXPECT_EQ(c->FetchParallel, 2);
 }
 
