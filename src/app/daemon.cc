@@ -37,8 +37,14 @@ int RunDaemon(DataManager& manager, const std::string& config_path) {
   manager.StartHostReports();
   manager.StartCleanupLoop();
   const DataConfig& config = manager.config();
-  log.Info("cleanup configuration", "interval_minutes", config.CleanupInterval, "max_age_hours",
-           config.MaxAgeHours, "max_size_gb", config.MaxSizeGB);
+  if (config.CleanupIntervalSeconds > 0) {
+    log.Info("cleanup configuration", "interval_minutes", config.CleanupInterval,
+             "interval_seconds", config.CleanupIntervalSeconds, "max_age_hours", config.MaxAgeHours,
+             "max_size_gb", config.MaxSizeGB);
+  } else {
+    log.Info("cleanup configuration", "interval_minutes", config.CleanupInterval, "max_age_hours",
+             config.MaxAgeHours, "max_size_gb", config.MaxSizeGB);
+  }
 
   SignalQueue signals({SIGINT, SIGTERM, SIGHUP});
   int signo = signals.Wait();

@@ -83,6 +83,7 @@ constexpr std::pair<std::string_view, int64_t DataConfig::*> kIntKeys[] = {
     {"max_age_hours", &DataConfig::MaxAgeHours},
     {"max_size_gb", &DataConfig::MaxSizeGB},
     {"cleanup_interval_min", &DataConfig::CleanupInterval},
+    {"cleanup_interval_seconds", &DataConfig::CleanupIntervalSeconds},
     {"hold_hours", &DataConfig::HoldHours},
     {"http_fetch_workers", &DataConfig::HTTPFetchWorkers},
     {"nas_max_transfers", &DataConfig::NASMaxTransfers},
@@ -276,6 +277,10 @@ Status DataConfig::Validate() const {
   if (MaxSizeGB < 1) return Errorf("max_size_gb must be at least 1, got %d", MaxSizeGB);
   if (CleanupInterval < 1) {
     return Errorf("cleanup_interval must be at least 1, got %d", CleanupInterval);
+  }
+  if (CleanupIntervalSeconds < 0) {
+    return Errorf("cleanup_interval_seconds must be 0 (unset) or more, got %d",
+                  CleanupIntervalSeconds);
   }
   if (HoldHours < 0) return Errorf("hold_hours must be at least 1, got %d", HoldHours);
   if (!MinLogLevel.empty()) {

@@ -57,6 +57,9 @@ struct DataConfig {
   int64_t MaxAgeHours = 0;      // max_age_hours, default 24
   int64_t MaxSizeGB = 0;        // max_size_gb, default 100
   int64_t CleanupInterval = 0;  // cleanup_interval_min (minutes), default 60
+  // When above zero, the period in seconds, in place of
+  // cleanup_interval_min (a short soak or a test's daemon; 0: unset).
+  int64_t CleanupIntervalSeconds = 0;  // cleanup_interval_seconds
   // Holds: a fetch holds its dataset for hold_hours (fetching again
   // renews it), until a release, or until the job's status hash
   // ml:status:<job> holds one of hold_release_statuses.

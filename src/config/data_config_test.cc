@@ -54,6 +54,7 @@ TEST_F(LoadDataConfigTest, EmptyDocumentsGetEveryDefault) {
     EXPECT_EQ(c->MaxAgeHours, 24);
     EXPECT_EQ(c->MaxSizeGB, 100);
     EXPECT_EQ(c->CleanupInterval, 60);
+    EXPECT_EQ(c->CleanupIntervalSeconds, 0);
     EXPECT_EQ(c->HTTPListen, "");
     EXPECT_EQ(c->HTTPFetchWorkers, 2);
     EXPECT_EQ(c->HostID, LocalHostName());  // local mode: this machine
@@ -95,6 +96,7 @@ redis_sentinel_password: watch
 max_age_hours: 48
 max_size_gb: 500
 cleanup_interval_min: 15
+cleanup_interval_seconds: 2
 http_listen: "127.0.0.1:9464"
 http_fetch_workers: 5
 rsync_compress: false
@@ -146,6 +148,7 @@ auth:
   EXPECT_EQ(c->MaxAgeHours, 48);
   EXPECT_EQ(c->MaxSizeGB, 500);
   EXPECT_EQ(c->CleanupInterval, 15);
+  EXPECT_EQ(c->CleanupIntervalSeconds, 2);
   EXPECT_EQ(c->HTTPListen, "127.0.0.1:9464");
   EXPECT_EQ(c->HTTPFetchWorkers, 5);
   EXPECT_FALSE(c->RsyncCompress);
@@ -500,6 +503,9 @@ TEST(DataConfigValidateTest, FirstProblemInOrder) {
        "max_age_hours must be at least 1, got 0"},
       {"interval", [](DataConfig& c) { c.CleanupInterval = -60; },
        "cleanup_interval must be at least 1, got -60"},
+      {"interval in seconds", [](DataConfig& c) { c.CleanupIntervalSeconds = 1; }, ""},
+      {"interval in seconds unset", [](DataConfig& c) { c.CleanupIntervalSeconds = -1; },
+       "cleanup_interval_seconds must be 0 (unset) or more, got -1"},
       {"http listen", [](DataConfig& c) { c.HTTPListen = "127.0.0.1:9464"; }, ""},
       {"http listen no port", [](DataConfig& c) { c.HTTPListen = "127.0.0.1"; },
        "invalid HTTP listen address: address 127.0.0.1: missing port in address"},

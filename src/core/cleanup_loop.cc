@@ -1,6 +1,6 @@
 // The daemon's background cleanup: CleanupOldData on a tick-dropping timer
 // until the manager's lifetime context is cancelled. A new
-// cleanup_interval_min (ApplyLiveConfig) wakes the loop, which starts a
+// cleanup_interval_min or cleanup_interval_seconds (ApplyLiveConfig) wakes the loop, which starts a
 // new schedule with the new period.
 #include <algorithm>
 #include <cstdint>
@@ -17,7 +17,11 @@ Duration DataManager::LoopPeriod() const {
   // period and the tick times in nanoseconds from overflowing, which would
   // otherwise make every tick due at once.
   constexpr int64_t kMaxMinutes = int64_t{100} * 366 * 24 * 60;
-  return std::chrono::minutes(std::min(LiveConfig()->CleanupInterval, kMaxMinutes));
+  const std::shared_ptr<const DataConfig> live = LiveConfig();
+  if (live->CleanupIntervalSeconds > 0) {
+    return std::chrono::seconds(std::min(live->CleanupIntervalSeconds, kMaxMinutes * 60));
+  }
+  return std::chrono::minutes(std::min(live->CleanupInterval, kMaxMinutes));
 }
 
 void DataManager::StartCleanupLoop() { StartCleanupLoop(LoopPeriod()); }

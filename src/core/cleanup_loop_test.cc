@@ -147,6 +147,29 @@ TEST_F(CleanupLoopTest, CleanupsStartOnePeriodApartAndAFailureWaitsForTheNextTic
   EXPECT_EQ(stopping[0]["task_id"], "");
 }
 
+TEST_F(CleanupLoopTest, CleanupIntervalSecondsTakesThePlaceOfTheMinutesLive) {
+  // On the hour's period no cleanup comes; cleanup_interval_seconds applied
+  // live restarts the schedule on its period, which then keeps to it.
+  Build([](int) -> CommandResult { return {"", OkStatus()}; });
+  manager_->StartCleanupLoop();
+  DataConfig next = config_;
+  next.CleanupIntervalSeconds = 1;
+  const auto t0 = Steady::now();
+  manager_->ApplyLiveConfig(next);
+  ASSERT_TRUE(WaitForCleanups(2));
+  manager_->Close();
+
+  std::vector<long> starts = Since(t0);
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_GE(starts[0], 1000);
+  EXPECT_LT(starts[0], 1000 + kLate.count());
+  EXPECT_GE(starts[1], 2000);
+  EXPECT_LT(starts[1], 2000 + kLate.count());
+  std::vector<json> restarted = With("cleanup schedule restarted");
+  ASSERT_EQ(restarted.size(), 1u);
+  EXPECT_EQ(restarted[0]["interval"], 1000000000);  // nanoseconds
+}
+
 TEST_F(CleanupLoopTest, ACleanupLongerThanTwoPeriodsIsFollowedByExactlyOneAtOnce) {
   // The first cleanup starts at 1P and ends at 3.2P; the tick of 2P waited
   // for it, the tick of 3P was dropped. So the second starts at once, and

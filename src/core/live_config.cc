@@ -11,8 +11,8 @@ LogLevel LogLevelOf(const DataConfig& config) {
 
 const std::vector<std::string_view>& DataManager::LiveConfigKeys() {
   static const std::vector<std::string_view> keys = {
-      "max_age_hours",         "max_size_gb", "cleanup_interval_min", "archive_dir", "hold_hours",
-      "hold_release_statuses", "log_level"};
+      "max_age_hours", "max_size_gb", "cleanup_interval_min",  "cleanup_interval_seconds",
+      "archive_dir",   "hold_hours",  "hold_release_statuses", "log_level"};
   return keys;
 }
 
@@ -27,12 +27,14 @@ void DataManager::ApplyLiveConfig(const DataConfig& next) {
   updated->MaxAgeHours = next.MaxAgeHours;
   updated->MaxSizeGB = next.MaxSizeGB;
   updated->CleanupInterval = next.CleanupInterval;
+  updated->CleanupIntervalSeconds = next.CleanupIntervalSeconds;
   updated->ArchiveDir = next.ArchiveDir;
   updated->HoldHours = next.HoldHours;
   updated->HoldReleaseStatuses = next.HoldReleaseStatuses;
   updated->MinLogLevel = next.MinLogLevel;
   logger_.SetLevel(LogLevelOf(next));
-  const bool new_period = updated->CleanupInterval != live_->CleanupInterval;
+  const bool new_period = updated->CleanupInterval != live_->CleanupInterval ||
+                          updated->CleanupIntervalSeconds != live_->CleanupIntervalSeconds;
   live_ = std::move(updated);
   if (!new_period) return;
   if (wake_loop_) {
