@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -37,9 +39,13 @@ constexpr size_t kRssGrowthBound = 64u << 20;
 // shadows the rest, so there the growth is printed but not judged.
 // The sanitizer build also holds fewer idle connections (3,000), to keep
 // the suite's time; the release build holds the full 10,000.
-// Under the sanitizer the exit after the half-closed row has taken 2.6 s
-// and 4.6 s on two loaded cores (under 0.3 s in the release build), so the
-// bound there is wider.
+// Under the sanitizer the exit has taken up to 4.6 s on two loaded cores
+// (under 0.3 s in the release build), so the bound there is wider. The
+// daemon's own shutdown is not what takes it: its last record ("data
+// manager shut down gracefully") comes within 0.75 s of the signal there
+// too, and the rest is the process ending after main returns (the
+// sanitizer's leak check and teardown of its shadow memory), which grows
+// with the heap the attack left. Each row prints both times.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kJudgeRss = false;
 constexpr size_t kIdleConnections = 3000;
@@ -61,6 +67,17 @@ std::map<std::string, std::string> Tree(const std::string& root) {
     }
   }
   return out;
+}
+
+// Seconds since the epoch of a record's RFC 3339 "time", or -1.
+double RecordSeconds(const ojson& record) {
+  const std::string t = record.value("time", "");
+  std::tm tm{};
+  if (t.size() < 20 || strptime(t.c_str(), "%Y-%m-%dT%H:%M:%S", &tm) == nullptr) return -1;
+  double seconds = static_cast<double>(timegm(&tm));
+  if (t[19] == '.')
+    seconds += std::atof(t.substr(19, t.find_first_not_of("0123456789", 20) - 19).c_str());
+  return seconds;
 }
 
 class HttpHostileTest : public CommandEnv {};
@@ -112,20 +129,27 @@ TEST_F(HttpHostileTest, TheServerHoldsUnderEachAttack) {
     const size_t peak = PeakResidentBytes(daemon->pid());
 
     const auto t0 = std::chrono::steady_clock::now();
+    const double signalled =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     daemon->Signal(SIGTERM);
     const int status = daemon->Wait(seconds(30));
     const auto took = std::chrono::steady_clock::now() - t0;
     attack.Stop();
+    // The daemon's own shutdown: from the signal to its last record.
+    std::vector<ojson> last =
+        RecordsWith(Records(daemon->err()), "data manager shut down gracefully");
+    const double shutdown_ms = last.empty() ? -1 : 1000 * (RecordSeconds(last.back()) - signalled);
 
     const AttackStats& s = attack.stats();
     std::printf(
         "hostile row \"%s\" x%zu: healthz %zu/%zu ok, p50 %.1f ms, p99 %.1f ms, max %.1f ms; "
-        "RSS %.1f MiB -> peak %.1f MiB; exit %d after %lld ms; connections %zu (failed %zu), "
+        "RSS %.1f MiB -> peak %.1f MiB; exit %d after %lld ms (last record after %.0f ms); "
+        "connections %zu (failed %zu), "
         "413 %zu, 431 %zu, 400 %zu, 503 %zu, closed %zu\n",
         AttackName(row.kind), row.clients, during.ok, during.probes, during.p50_ms, during.p99_ms,
         during.max_ms, static_cast<double>(rss_before) / (1 << 20),
         static_cast<double>(peak) / (1 << 20), status,
-        static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()),
+        static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()), shutdown_ms,
         s.connections.load(), s.failed_connects.load(), s.statuses_413.load(),
         s.statuses_431.load(), s.statuses_400.load(), s.statuses_503.load(),
         s.closed_by_server.load());
