@@ -20,12 +20,13 @@ struct Option {
   std::string_view name;
   OptionKind kind;
   std::string_view help;
+  bool names_file = false;  // the value is a path
 };
 
 constexpr Option kOptions[] = {
     {"api-key", OptionKind::kText, "API key for authentication"},
-    {"api-key-file", OptionKind::kText, "Path to file containing API key"},
-    {"config", OptionKind::kText, "Configuration file path"},
+    {"api-key-file", OptionKind::kText, "Path to file containing API key", true},
+    {"config", OptionKind::kText, "Configuration file path", true},
     {"enable-auth", OptionKind::kSwitch, "Enable authentication"},
     {"auth-help", OptionKind::kSwitch, "Show authentication help"},
     {"version", OptionKind::kSwitch, "Print the program name and version"},
@@ -143,6 +144,14 @@ FlagParse ParseAuthFlags(const std::vector<std::string>& words) {
   }
   p.rest.assign(words.begin() + static_cast<std::ptrdiff_t>(i), words.end());
   return p;
+}
+
+std::vector<LeadingOption> LeadingOptions() {
+  std::vector<LeadingOption> out;
+  for (const Option& o : kOptions) {
+    out.push_back({o.name, o.kind == OptionKind::kText, o.names_file});
+  }
+  return out;
 }
 
 std::string MisplacedOptionNote(std::string_view command_word,

@@ -42,6 +42,18 @@ struct FlagParse {
   std::string error_line;  // ends with a line break
 };
 
+// One option of the set above, as the completion needs it: its name
+// (without dashes), whether it takes a value and whether that value is a
+// path.
+struct LeadingOption {
+  std::string_view name;
+  bool takes_value = false;
+  bool names_file = false;
+};
+// Every option before the command word, in the parser's order; -h/--help
+// is not among them.
+std::vector<LeadingOption> LeadingOptions();
+
 // Parses the words that follow the program name.
 FlagParse ParseAuthFlags(const std::vector<std::string>& words);
 

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # cmake --install into a prefix (every file in place, the man page renders,
-# the completion loads and completes, the unit names the installed binary
-# and passes systemd-analyze verify and security), into DESTDIR with a
-# system prefix (the /etc files, an operator's file kept), then cpack -G
-# DEB (dpkg-deb --info/--contents, the maintainer scripts, lintian).
+# the completion loads and completes exactly the commands and options the
+# man page and each command's help list, the unit names the installed
+# binary and passes systemd-analyze verify and security), into DESTDIR
+# with a system prefix (the /etc files, an operator's file kept), then
+# cpack -G DEB (dpkg-deb --info/--contents, the maintainer scripts,
+# lintian). With DM_TEST_DPKG_INSTALL=1 (as root, on a machine given to it)
+# the package is also installed with dpkg -i and purged.
 #   install_test.sh <build dir>
 set -euo pipefail
 build=$1
@@ -49,10 +52,30 @@ bash --norc -c 'source "$1" && complete -p data_manager' _ \
 [ "$(complete_words data_manager --api)" = "--api-key --api-key-file " ] || fail "--api"
 touch "$tmp/conf.yaml"
 (cd "$tmp" && [ "$(complete_words data_manager --config con)" = "conf.yaml " ]) || fail "files"
-# Every command the program has help for is completed.
-for cmd in $(complete_words data_manager ''); do
+# The completion is made from the program's own tables: it completes exactly
+# the command words and leading options the man page lists (and --help), and
+# after each command exactly the options that command's help lists.
+man_items() { # the first word after each .TP of one section of the page
+  zcat "$pfx/share/man/man1/data_manager.1.gz" | awk -v sect="$1" '
+    /^\.SH / { on = ($2 == sect); next }
+    on && tp { w = $2; gsub(/\\/, "", w); print w }
+    { tp = ($0 == ".TP") }' | sort | tr '\n' ' '
+}
+commands=$(man_items COMMANDS)
+[ -n "$commands" ] || fail "no commands in the man page"
+[ "$(complete_words data_manager '')" = "$commands" ] ||
+  fail "commands completed: $(complete_words data_manager '') man page: $commands"
+leading=$( (man_items OPTIONS | tr ' ' '\n'; echo --help) | grep . | sort | tr '\n' ' ')
+[ "$(complete_words data_manager -)" = "$leading" ] ||
+  fail "leading options completed: $(complete_words data_manager -) man page: $leading"
+for cmd in $commands; do
   [ "$cmd" = help ] && continue
-  "$pfx/bin/data_manager" help "$cmd" >/dev/null || fail "completed $cmd has no help"
+  helped=$("$pfx/bin/data_manager" help "$cmd" | awk '/^Options:/ { on = 1; next } /^$/ { on = 0 }
+    on && $1 ~ /^--/ { print $1 }' | sort | tr '\n' ' ')
+  [ -n "$helped" ] || fail "help $cmd lists no options"
+  [ "$(complete_words data_manager "$cmd" -)" = "$helped" ] ||
+    fail "$cmd options completed: $(complete_words data_manager "$cmd" -) help: $helped"
+  [ "$(complete_words data_manager help "${cmd:0:3}")" = "$cmd " ] || fail "help ${cmd:0:3}"
 done
 
 MANPATH=$pfx/share/man systemd-analyze verify "$unit" || fail "systemd-analyze verify"
@@ -97,5 +120,47 @@ sh -n "$tmp/control/postinst" && sh -n "$tmp/control/postrm" || fail "maintainer
 if command -v lintian >/dev/null; then
   lintian --no-tag-display-limit "$deb" >"$tmp/lintian.log" 2>&1 || true
   if grep -E '^[EW]: ' "$tmp/lintian.log"; then fail "lintian"; fi
+fi
+
+# 4. The package installed for real, then purged: only where that is wanted
+# (DM_TEST_DPKG_INSTALL=1, as root, on a machine given to it), since it adds
+# a system user and files under /usr, /etc and /var/lib.
+if [ "${DM_TEST_DPKG_INSTALL:-}" = 1 ]; then
+  [ "$(id -u)" = 0 ] || fail "DM_TEST_DPKG_INSTALL=1 needs root"
+  ! dpkg -s data-manager >/dev/null 2>&1 || fail "data-manager is installed already"
+  ! getent passwd data-manager >/dev/null || fail "a data-manager user exists already"
+  trap 'dpkg --purge data-manager >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
+  dpkg -i "$deb" >"$tmp/dpkg-i.log" 2>&1 || { cat "$tmp/dpkg-i.log"; fail "dpkg -i"; }
+  IFS=: read -r _ _ uid gid _ home shell < <(getent passwd data-manager) ||
+    fail "no data-manager user"
+  [ "$uid" -lt 1000 ] || fail "data-manager is no system user (uid $uid)"
+  [ "$(getent group data-manager | cut -d: -f3)" = "$gid" ] || fail "no data-manager group"
+  [ "$home" = /var/lib/data-manager ] || fail "home $home"
+  case $shell in */nologin | */false) ;; *) fail "login shell $shell" ;; esac
+  [ "$(stat -c '%U %a' /var/lib/data-manager)" = "data-manager 700" ] ||
+    fail "home: $(stat -c '%U %a' /var/lib/data-manager)"
+  [ "$(stat -c '%U:%G %a' /etc/data-manager/config.yaml)" = "root:data-manager 640" ] ||
+    fail "config: $(stat -c '%U:%G %a' /etc/data-manager/config.yaml)"
+  dpkg -L data-manager >"$tmp/files"
+  while read -r f; do [ -e "$f" ] || fail "installed package lacks $f"; done <"$tmp/files"
+  systemd-analyze verify /usr/lib/systemd/system/data-manager.service ||
+    fail "systemd-analyze verify of the installed unit"
+  [ "$(/usr/bin/data_manager --version)" = "$("$pfx/bin/data_manager" --version)" ] ||
+    fail "installed --version: $(/usr/bin/data_manager --version)"
+  dpkg --purge data-manager >"$tmp/dpkg-purge.log" 2>&1 || { cat "$tmp/dpkg-purge.log"; fail purge; }
+  trap 'rm -rf "$tmp"' EXIT
+  ! getent passwd data-manager >/dev/null || fail "the user is left after purge"
+  ! getent group data-manager >/dev/null || fail "the group is left after purge"
+  ! dpkg -s data-manager >/dev/null 2>&1 || fail "the package is still known after purge"
+  # Nothing of it is left but directories that other packages own too.
+  while read -r f; do
+    [ "$f" = /. ] || [ ! -e "$f" ] && continue
+    [ -d "$f" ] && dpkg -S "$f" >/dev/null 2>&1 && continue
+    fail "left after purge: $f"
+  done <"$tmp/files"
+  for f in /etc/data-manager /var/lib/data-manager; do
+    [ ! -e "$f" ] || fail "left after purge: $f"
+  done
+  echo "dpkg -i and --purge: ok"
 fi
 echo "install, DESTDIR and package: ok"
