@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/context_deadlines.h"
+
 namespace dm {
 
 struct Context::State {
@@ -69,6 +71,15 @@ class DeadlineTimer {
   void Add(SteadyTime when, const StatePtr& state) {
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // A context dropped long before its deadline (a fetch's 30 minutes)
+      // leaves its entry, and the entry's weak reference keeps the
+      // context's memory: every time the entries have doubled since the
+      // last sweep, the ones whose context is gone are swept, so they stay
+      // within twice the live ones (and at least kSweepFloor).
+      if (pending_.size() >= sweep_at_) {
+        std::erase_if(pending_, [](const auto& e) { return e.second.expired(); });
+        sweep_at_ = std::max(kSweepFloor, 2 * pending_.size());
+      }
       pending_.emplace(when, state);
       if (!started_) {
         started_ = true;
@@ -76,6 +87,11 @@ class DeadlineTimer {
       }
     }
     cv_.notify_one();
+  }
+
+  size_t Waiting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pending_.size();
   }
 
  private:
@@ -99,9 +115,11 @@ class DeadlineTimer {
     }
   }
 
+  static constexpr size_t kSweepFloor = 64;
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<SteadyTime, std::weak_ptr<Context::State>> pending_;
+  size_t sweep_at_ = kSweepFloor;
   bool started_ = false;
 };
 
@@ -157,6 +175,8 @@ CancelFunc MakeCancel(const StatePtr& s) {
 }
 
 }  // namespace
+
+size_t ContextDeadlinesWaiting() { return DeadlineTimer::Get().Waiting(); }
 
 Context Context::Background() {
   static const StatePtr root = std::make_shared<State>();

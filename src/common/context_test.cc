@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "common/context_deadlines.h"
+
 namespace dm {
 namespace {
 
@@ -48,6 +50,24 @@ TEST(ContextTest, ChildDeadlineNeverLaterThanParent) {
   EXPECT_EQ(*child.Deadline(), *parent.Deadline());
   EXPECT_TRUE(child.WaitFor(5s));
   EXPECT_TRUE(child.Err()->Is(ErrorKind::kDeadlineExceeded));
+}
+
+TEST(ContextTest, DroppedContextsLeaveTheDeadlineTimer) {
+  // A fetch's context has a deadline 30 minutes away and is dropped long
+  // before it, as is every child that inherits it: thousands of them
+  // leave a bounded number of entries (each would keep the context's
+  // memory until its deadline), and a live one still ends on time.
+  auto [kept, kc] = Context::WithTimeout(Context::Background(), 1h);
+  for (int i = 0; i < 10000; ++i) {
+    auto [ctx, cancel] = Context::WithTimeout(kept, 1h);
+    auto [child, cc] = Context::WithCancel(ctx);
+    cancel();
+  }
+  EXPECT_LE(ContextDeadlinesWaiting(), 200u);
+  auto [soon, sc] = Context::WithTimeout(kept, 20ms);
+  EXPECT_TRUE(soon.WaitFor(5s));
+  EXPECT_TRUE(soon.Err()->Is(ErrorKind::kDeadlineExceeded));
+  EXPECT_FALSE(kept.Done());
 }
 
 TEST(ContextTest, UnregisteredCallbackDoesNotRun) {
