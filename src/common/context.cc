@@ -104,7 +104,10 @@ class DeadlineTimer {
       }
       auto first = pending_.begin();
       if (std::chrono::steady_clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: wait_until reads the time again after waking, and an Add
+        // that sweeps dropped contexts may erase this entry meanwhile.
+        const SteadyTime when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context::State> weak = first->second;
