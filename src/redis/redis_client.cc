@@ -324,6 +324,30 @@ class RedisClient::Pool {
 
 namespace {
 
+// The start of one attempt under the client's retry rule: the backoff
+// before a retry, then a pooled connection. An error ends the attempts
+// (the context ended, or a failure no retry mends); an empty result
+// means the dial failed on the network, kept in `last`, and the next
+// attempt may try again.
+Result<std::optional<Lease>> StartAttempt(RedisClient::Pool& pool, const Context& ctx,
+                                          int attempt, std::optional<Error>& last) {
+  if (ctx.Done()) return *ctx.Err();
+  if (attempt > 0) {
+    auto backoff = std::chrono::milliseconds(std::min(512, 8 << (attempt - 1)));
+    if (ctx.WaitFor(backoff)) return *ctx.Err();
+  }
+  Result<Lease> lease = pool.Acquire(ctx);
+  if (!lease.ok()) {
+    if (!redis_internal::IsNetwork(lease.error()) ||
+        lease.error().message() == "redis: connection pool timeout") {
+      return lease.error();
+    }
+    last = lease.error();
+    return std::optional<Lease>();
+  }
+  return std::optional<Lease>(std::move(*lease));
+}
+
 // Runs `fn(conn, addr)` on a pooled connection with the client's retry
 // rule: a network failure (on dial or on the call) closes that connection
 // and tries again on a fresh one, up to max_retries more times. With
@@ -335,20 +359,10 @@ template <typename T, typename Fn>
 Result<T> Run(RedisClient::Pool& pool, const RedisOptions& o, const Context& ctx, Fn&& fn) {
   std::optional<Error> last;
   for (int attempt = 0; attempt <= o.max_retries; ++attempt) {
-    if (ctx.Done()) return *ctx.Err();
-    if (attempt > 0) {
-      auto backoff = std::chrono::milliseconds(std::min(512, 8 << (attempt - 1)));
-      if (ctx.WaitFor(backoff)) return *ctx.Err();
-    }
-    Result<Lease> lease = pool.Acquire(ctx);
-    if (!lease.ok()) {
-      if (!redis_internal::IsNetwork(lease.error()) ||
-          lease.error().message() == "redis: connection pool timeout") {
-        return lease.error();
-      }
-      last = lease.error();
-      continue;
-    }
+    Result<std::optional<Lease>> started = StartAttempt(pool, ctx, attempt, last);
+    if (!started.ok()) return started.error();
+    if (!started->has_value()) continue;
+    Lease* lease = &**started;
     redisContext* c = lease->conn.get();
     std::atomic<bool> aborted{false};
     Result<T> out = [&]() -> Result<T> {
@@ -549,20 +563,10 @@ Result<Lease> RedisClient::HoldConnection(const Context& ctx) {
   if (pool_->closed()) return Error(std::string(kClosed));
   std::optional<Error> last;
   for (int attempt = 0; attempt <= options_.max_retries; ++attempt) {
-    if (ctx.Done()) return *ctx.Err();
-    if (attempt > 0) {
-      auto backoff = std::chrono::milliseconds(std::min(512, 8 << (attempt - 1)));
-      if (ctx.WaitFor(backoff)) return *ctx.Err();
-    }
-    Result<Lease> lease = pool_->Acquire(ctx);
-    if (!lease.ok()) {
-      if (!redis_internal::IsNetwork(lease.error()) ||
-          lease.error().message() == "redis: connection pool timeout") {
-        return lease.error();
-      }
-      last = lease.error();
-      continue;
-    }
+    Result<std::optional<Lease>> started = StartAttempt(*pool_, ctx, attempt, last);
+    if (!started.ok()) return started.error();
+    if (!started->has_value()) continue;
+    Lease* lease = &**started;
     Result<RedisReply> pong = redis_internal::Exchange(lease->addr, lease->conn.get(), {"PING"});
     const bool broken = redis_internal::Broken(lease->conn.get());
     const bool moved = pong.ok() && options_.sentinel.enabled() &&
@@ -573,7 +577,7 @@ Result<Lease> RedisClient::HoldConnection(const Context& ctx) {
         pool_->Release(std::move(*lease), false);
         return e;
       }
-      return lease;
+      return std::move(*lease);
     }
     last = pong.ok() ? Error(pong->is_error() ? pong->str : "redis: connection failed")
                      : pong.error();
