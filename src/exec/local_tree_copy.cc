@@ -28,8 +28,11 @@ namespace {
 // this many, so that each thread mostly creates in a directory of its own
 // (creations in one directory wait on each other) and opens its entries
 // from the directory's descriptors; the walk runs at most kQueueLimit
-// batches ahead.
+// batches ahead. A batch also ends once its regular files hold
+// kBatchBytes, so that the large files of one directory are copied by
+// several threads at once rather than one after another.
 constexpr size_t kBatchEntries = 256;
+constexpr int64_t kBatchBytes = int64_t{32} << 20;
 constexpr size_t kQueueLimit = 64;
 // A large file is copied in pieces of this size, the context checked
 // between them.
@@ -163,12 +166,16 @@ class TreeCopier {
     }
     std::vector<std::string> dirs;
     Batch batch{rel, {}};
+    int64_t batch_bytes = 0;
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
+      int64_t bytes = 0;
+      if (type == DT_UNKNOWN || type == DT_REG) {
+        // The copying thread reads the same inode next: the stat costs it
+        // nothing on a cold cache.
         struct stat st;
         if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           const int err = errno;
@@ -176,12 +183,17 @@ class TreeCopier {
           return Fail(Failed("stat", Under(rel, name), err));
         }
         type = IFTODT(st.st_mode);
+        if (S_ISREG(st.st_mode)) bytes = st.st_size;
       }
       if (type == DT_DIR) {
         dirs.emplace_back(name);
       } else {
         batch.entries.push_back({std::string(name), type});
-        if (batch.entries.size() >= kBatchEntries) Push(batch);
+        batch_bytes += bytes;
+        if (batch.entries.size() >= kBatchEntries || batch_bytes >= kBatchBytes) {
+          Push(batch);
+          batch_bytes = 0;
+        }
       }
       if (Stopped()) break;
       errno = 0;
