@@ -17,6 +17,9 @@ namespace {
 constexpr int64_t kPerFileBytes = int64_t{64} << 10;
 // Fewer files than this per stream are not worth another stream.
 constexpr size_t kMinFilesPerStream = 16;
+// Runs of neighbouring files each stream takes, at most: enough for the
+// shards to balance within a sixteenth of one.
+constexpr size_t kRunsPerStream = 16;
 
 }  // namespace
 
@@ -47,30 +50,51 @@ bool ParseFileList(std::string_view output, std::vector<ListedFile>& files) {
 std::vector<std::string> ShardFileList(std::vector<ListedFile> files, size_t streams) {
   const size_t n = std::max<size_t>(
       1, std::min(streams, files.size() / kMinFilesPerStream + (files.empty() ? 0 : 1)));
-  std::sort(files.begin(), files.end(), [](const ListedFile& a, const ListedFile& b) {
-    return a.bytes != b.bytes ? a.bytes > b.bytes : a.path < b.path;
-  });
-  // The lightest shard takes the next file: (weight, shard) in a min-heap.
+  auto weight = [](const ListedFile& f) { return std::min(f.bytes, INT64_MAX / 4) + kPerFileBytes; };
+  std::sort(files.begin(), files.end(),
+            [](const ListedFile& a, const ListedFile& b) { return a.path < b.path; });
+  int64_t total = 0;
+  for (const ListedFile& f : files) total = std::min(total + weight(f), INT64_MAX / 4);
+  // Neighbouring paths go to one stream in runs (a directory's files
+  // mostly to one stream, which creates them under one directory lock
+  // instead of eight contending for it); the runs and the files too large
+  // for one are dealt out heaviest first, each onto the lightest shard.
+  const int64_t run_cap = std::max<int64_t>(kPerFileBytes, total / static_cast<int64_t>(n * kRunsPerStream));
+  struct Run {
+    size_t first = 0, end = 0;
+    int64_t weight = 0;
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const int64_t w = weight(files[i]);
+    if (runs.empty() || runs.back().weight + w > run_cap) runs.push_back({i, i, 0});
+    runs.back().end = i + 1;
+    runs.back().weight += w;
+  }
+  std::stable_sort(runs.begin(), runs.end(),
+                   [](const Run& a, const Run& b) { return a.weight > b.weight; });
+  // The lightest shard takes the next run: (weight, shard) in a min-heap.
   using Load = std::pair<int64_t, size_t>;
   std::priority_queue<Load, std::vector<Load>, std::greater<>> lightest;
   for (size_t k = 0; k < n; ++k) lightest.push({0, k});
-  std::vector<std::vector<size_t>> members(n);
-  for (size_t i = 0; i < files.size(); ++i) {
+  std::vector<std::vector<const Run*>> members(n);
+  for (const Run& run : runs) {
     Load load = lightest.top();
     lightest.pop();
-    members[load.second].push_back(i);
-    load.first += std::min(files[i].bytes, INT64_MAX / 4) + kPerFileBytes;
+    members[load.second].push_back(&run);
+    load.first += run.weight;
     lightest.push(load);
   }
   std::vector<std::string> shards;
-  for (std::vector<size_t>& m : members) {
+  for (std::vector<const Run*>& m : members) {
     if (m.empty()) continue;
-    std::sort(m.begin(), m.end(),
-              [&](size_t a, size_t b) { return files[a].path < files[b].path; });
+    std::sort(m.begin(), m.end(), [](const Run* a, const Run* b) { return a->first < b->first; });
     std::string list;
-    for (size_t i : m) {
-      list += files[i].path;
-      list += '\0';
+    for (const Run* run : m) {
+      for (size_t i = run->first; i < run->end; ++i) {
+        list += files[i].path;
+        list += '\0';
+      }
     }
     shards.push_back(std::move(list));
   }
