@@ -8,7 +8,7 @@
 //               [--cases=small,large] [--small-files=100000] [--small-bytes=4096]
 //               [--large-files=4] [--large-mb=2048]
 //               [--datasets=4] [--dataset-mb=500] [--dataset-files=100]
-//               [--parallel=2,4] [--dataset-streams=4] [--binary=path]
+//               [--parallel=1,2,4] [--dataset-streams=1,8] [--binary=path]
 //
 // local: a local-mode fetch (cp -r through the staging directory) against
 //        `cp -r` of the same tree; then the dataset lock and the staged
@@ -26,9 +26,10 @@
 //        --large-mb in --large-files, each as in streams.
 // datasets: --datasets datasets of --dataset-mb in --dataset-files files
 //        each in one `data_manager fetch` (the built command, against a
-//        private redis-server) at fetch_parallel 1, the serial fetch and
-//        baseline, and at each of --parallel; beside them `cp -r` of the
-//        datasets one after another.
+//        private redis-server) at fetch_parallel 1 and transfer_streams 1,
+//        the serial fetch and baseline, and at each pair of --parallel and
+//        --dataset-streams; beside them `cp -r` of the datasets one after
+//        another.
 // In streams, copy and datasets the variants are alternated over --reps
 // rounds (at least 5), each round starting with another; min/median/max
 // wall time and the median CPU time (this process and its children; over
@@ -456,7 +457,8 @@ void RunStreams(Env& env, int reps, long long files, long long file_bytes,
 // whole against a private redis-server; beside them `cp -r` of the
 // datasets one after another.
 void RunDatasets(Env& env, int reps, int datasets, long long files, long long file_bytes,
-                 const std::vector<std::string>& parallel, const std::string& streams, bool drop,
+                 const std::vector<std::string>& parallel, const std::vector<std::string>& streams,
+                 bool drop,
                  const std::string& binary, bool loop) {
   if (!env.redis) {
     std::printf("datasets: skipped (no redis-server)\n");
@@ -469,18 +471,27 @@ void RunDatasets(Env& env, int reps, int datasets, long long files, long long fi
   }
   ScratchFs scratch(env, loop);
   scratch.Fresh();
-  auto config_for = [&](const std::string& p) {
-    const std::string path = env.root + "/fetch-" + p + ".yaml";
+  // A variant "<fetch_parallel>/<transfer_streams>"; the baseline "1/1"
+  // is the fetch one dataset after another, each in one copy.
+  auto config_for = [&](const std::string& v) {
+    const std::string p = v.substr(0, v.find('/')), n = v.substr(v.find('/') + 1);
+    const std::string path = env.root + "/fetch-" + p + "-" + n + ".yaml";
     std::ofstream(path) << "ml_data_dir: \"" << env.ml << "\"\nnas_data_dir: \"" << env.nas
                         << "\"\nredis_addr: \"" << env.redis->addr() << "\"\nfetch_parallel: " << p
-                        << "\ntransfer_streams: " << streams << "\nmax_size_gb: 100000\n";
+                        << "\ntransfer_streams: " << n << "\nmax_size_gb: 100000\n";
     return path;
   };
   std::string fetch_args;
   for (const std::string& n : names) fetch_args += " " + n;
-  std::vector<std::string> variants = {"1", "serial cp -r"};
-  for (const std::string& p : parallel) {
-    if (p != "1") variants.push_back(p);
+  const std::string kBase = "1/1";
+  std::vector<std::string> variants = {kBase, "serial cp -r"};
+  for (const std::string& n : streams) {
+    for (const std::string& p : parallel) {
+      const std::string v = p + "/" + n;
+      if (v != kBase && std::find(variants.begin(), variants.end(), v) == variants.end()) {
+        variants.push_back(v);
+      }
+    }
   }
   std::map<std::string, std::string> commands;
   for (const std::string& v : variants) {
@@ -509,25 +520,28 @@ void RunDatasets(Env& env, int reps, int datasets, long long files, long long fi
           std::fprintf(stderr, "%s failed\n", v.c_str());
         }
       });
-  const Figures b = Summarize(got["1"]);
+  const Figures b = Summarize(got[kBase]);
   std::printf(
-      "datasets (%d x %lld files of %lld bytes, transfer_streams %s, %d rounds, page cache %s, "
-      "copies onto %s, load %s before, %s after)\n"
-      "  baseline fetch_parallel 1 (serial): wall %.3f / %.3f / %.3f s (min/median/max), "
-      "cpu %.3f s\n",
-      datasets, files, file_bytes, streams.c_str(), reps,
-      dropped ? "dropped before each run" : "warm",
+      "datasets (%d x %lld files of %lld bytes, %d rounds, page cache %s, copies onto %s, load "
+      "%s before, %s after)\n"
+      "  baseline, the serial fetch (fetch_parallel 1, transfer_streams 1): wall %.3f / %.3f / "
+      "%.3f s (min/median/max), cpu %.3f s\n",
+      datasets, files, file_bytes, reps, dropped ? "dropped before each run" : "warm",
       scratch.loop() ? "a fresh ext4 per run" : "the temporary directory", load_before.c_str(),
       LoadAverage().c_str(), b.min, b.median, b.max, b.cpu);
   for (const std::string& v : variants) {
-    if (v == "1") continue;
+    if (v == kBase) continue;
     const Figures f = Summarize(got[v]);
+    const bool copy = v == "serial cp -r";
+    const std::string label =
+        copy ? v
+             : "fetch_parallel " + v.substr(0, v.find('/')) + ", transfer_streams " +
+                   v.substr(v.find('/') + 1);
     std::printf(
-        "  %s%s: wall %.3f / %.3f / %.3f s, cpu %.3f s, median %.2fx the serial fetch's "
+        "  %s: wall %.3f / %.3f / %.3f s, cpu %.3f s, median %.2fx the serial fetch's "
         "(min %.2fx, max %.2fx)%s\n",
-        v == "serial cp -r" ? "" : "fetch_parallel ", v.c_str(), f.min, f.median, f.max, f.cpu,
-        f.median / b.median, f.min / b.median, f.max / b.median,
-        v == "serial cp -r" ? "" : " (goal <= 0.6x)");
+        label.c_str(), f.min, f.median, f.max, f.cpu, f.median / b.median, f.min / b.median,
+        f.max / b.median, copy || v[0] == '1' ? "" : " (goal <= 0.6x)");
   }
   std::fflush(stdout);
 }
@@ -599,8 +613,8 @@ int Main(int argc, char** argv) {
     const long long n = std::atoll(Flag(argc, argv, "dataset-files", "100").c_str());
     RunDatasets(env, std::max(reps, 5), std::atoi(Flag(argc, argv, "datasets", "4").c_str()), n,
                 std::atoll(Flag(argc, argv, "dataset-mb", "500").c_str()) * 1024 * 1024 / n,
-                SplitList(Flag(argc, argv, "parallel", "2,4")),
-                Flag(argc, argv, "dataset-streams", "4"), drop,
+                SplitList(Flag(argc, argv, "parallel", "1,2,4")),
+                SplitList(Flag(argc, argv, "dataset-streams", "1,8")), drop,
                 Flag(argc, argv, "binary", DM_BINARY_PATH), loop);
     Cleanup(env);
   }
