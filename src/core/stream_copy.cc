@@ -65,14 +65,24 @@ CommandResult DataManager::CopyIntoStaging(const Context& ctx, const TransferPla
   ExecOptions list_options;
   list_options.output_cap = kMaxFileListBytes + 1;
   std::vector<std::string> shards;
+  std::string dirs;  // the directory list the first command reads
   {
     CommandResult listed = source.ExecContext(ctx, FileListCommand(plan.nas_path), list_options);
     if (ctx.Done()) return listed.ok() ? CommandResult{"", *ctx.Err()} : listed;
-    std::vector<ListedFile> files;
+    FileList list;
     if (listed.ok() && listed.output.size() <= kMaxFileListBytes &&
-        ParseFileList(listed.output, files)) {
+        ParseFileList(listed.output, list)) {
       listed.output = std::string();
-      shards = ShardFileList(std::move(files), want);
+      for (const std::string& d : list.dirs) {
+        dirs += d;
+        dirs += '\0';
+      }
+      // An empty directory is copied by a stream, so that it gets the
+      // attributes the single copy gives it.
+      std::vector<ListedFile> entries = EmptyDirs(list);
+      entries.insert(entries.end(), std::make_move_iterator(list.files.begin()),
+                     std::make_move_iterator(list.files.end()));
+      shards = ShardFileList(std::move(entries), want);
     } else {
       log.Warn("could not list the dataset's files; copying them in one stream", "dataset",
                plan.nas_path, "error",
@@ -83,7 +93,10 @@ CommandResult DataManager::CopyIntoStaging(const Context& ctx, const TransferPla
   log.Debug("copying in streams", "staging", plan.staging, "streams",
             static_cast<int64_t>(shards.size()));
 
-  CommandResult skeleton = ml_->ExecContext(ctx, StreamSkeletonCommand(plan), options);
+  ExecOptions skeleton_options = options;
+  skeleton_options.input = dirs;
+  CommandResult skeleton =
+      ml_->ExecContext(ctx, StreamSkeletonCommand(plan, dirs.size()), skeleton_options);
   if (!skeleton.ok()) return skeleton;
 
   // A failed stream ends the others: the attempt has failed, and the next

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <queue>
+#include <unordered_set>
 #include <utility>
 
 #include "common/shell_quote.h"
@@ -24,11 +25,13 @@ constexpr size_t kRunsPerStream = 16;
 }  // namespace
 
 std::string FileListCommand(std::string_view nas_path) {
-  return "cd -- " + shellQuote(nas_path) + "/. && find . -mindepth 1 ! -type d -printf '%s %P\\0'";
+  return "cd -- " + shellQuote(nas_path) +
+         "/. && find . -mindepth 1 \\( -type d -printf 'd %P\\0' \\) -o -printf '%s %P\\0'";
 }
 
-bool ParseFileList(std::string_view output, std::vector<ListedFile>& files) {
-  files.clear();
+bool ParseFileList(std::string_view output, FileList& list) {
+  list.files.clear();
+  list.dirs.clear();
   size_t pos = 0;
   while (pos < output.size()) {
     const size_t end = output.find('\0', pos);
@@ -37,14 +40,35 @@ bool ParseFileList(std::string_view output, std::vector<ListedFile>& files) {
     pos = end + 1;
     const size_t blank = record.find(' ');
     if (blank == 0 || blank == std::string_view::npos || blank + 1 == record.size()) return false;
+    const std::string_view head = record.substr(0, blank), path = record.substr(blank + 1);
+    if (head == "d") {
+      list.dirs.emplace_back(path);
+      continue;
+    }
     int64_t bytes = 0;
-    for (char c : record.substr(0, blank)) {
+    for (char c : head) {
       if (c < '0' || c > '9' || bytes > (INT64_MAX - 9) / 10) return false;
       bytes = bytes * 10 + (c - '0');
     }
-    files.push_back({bytes, std::string(record.substr(blank + 1))});
+    list.files.push_back({bytes, std::string(path)});
   }
   return true;
+}
+
+std::vector<ListedFile> EmptyDirs(const FileList& list) {
+  // A directory holds something when an entry's parent is it.
+  std::unordered_set<std::string_view> parents;
+  auto note_parent = [&](std::string_view path) {
+    const size_t slash = path.rfind('/');
+    if (slash != std::string_view::npos) parents.insert(path.substr(0, slash));
+  };
+  for (const ListedFile& f : list.files) note_parent(f.path);
+  for (const std::string& d : list.dirs) note_parent(d);
+  std::vector<ListedFile> empty;
+  for (const std::string& d : list.dirs) {
+    if (parents.count(d) == 0) empty.push_back({0, d});
+  }
+  return empty;
 }
 
 std::vector<std::string> ShardFileList(std::vector<ListedFile> files, size_t streams) {
@@ -117,13 +141,14 @@ struct StreamValues {
 
 }  // namespace
 
-std::string StreamSkeletonCommand(const TransferPlan& plan) {
+std::string StreamSkeletonCommand(const TransferPlan& plan, size_t dirs_bytes) {
   const StreamValues v(plan);
-  return BoundToCallerCommand(RemoteProgram({{"copy_tool", v.copy_tool},
-                                             {"source_dir", v.source_dir},
-                                             {"staging_dir", plan.staging},
-                                             {"nas_port", v.nas_port}},
-                                            {remote::kStreamSkeletonProgram}));
+  return RemoteProgram({{"copy_tool", v.copy_tool},
+                        {"source_dir", v.source_dir},
+                        {"staging_dir", plan.staging},
+                        {"nas_port", v.nas_port},
+                        {"dirs_bytes", std::to_string(dirs_bytes)}},
+                       {remote::kStreamSkeletonProgram});
 }
 
 std::string StreamCopyCommand(const TransferPlan& plan, size_t shard_bytes) {

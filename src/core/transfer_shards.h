@@ -1,8 +1,9 @@
 // A dataset copied by several streams at once: the NAS copy's file list is
 // read once, split into shards balanced by bytes and by count, and each
 // shard is copied by its own cp or rsync into the one staging directory,
-// after a first command that makes the directories (and, for rsync,
-// removes what the NAS copy lacks). Staging, the lock, the verification
+// after a first command that makes the directories from the list (and,
+// for rsync into a staging directory an earlier attempt left, removes
+// what the NAS copy lacks). Staging, the lock, the verification
 // and the rename stay the single copy's. Pure functions: safe anywhere.
 #pragma once
 
@@ -23,17 +24,27 @@ inline constexpr int64_t kMinStreamedBytes = int64_t{64} << 20;
 inline constexpr size_t kMaxFileListBytes = size_t{256} << 20;
 
 // Run where the copy reads the NAS copy (the NAS for rsync, else the ML
-// server): every entry under "<nas_path>/." but directories, one record
-// "<bytes> <path>\0" each, the path relative and of any bytes but NUL.
-// Fails when the tree cannot be entered.
+// server): every entry under "<nas_path>/.", one record each, the path
+// relative and of any bytes but NUL: "<bytes> <path>\0" for an entry but
+// a directory, "d <path>\0" for a directory. Fails when the tree cannot be
+// entered.
 std::string FileListCommand(std::string_view nas_path);
 
 struct ListedFile {
   int64_t bytes = 0;
   std::string path;
 };
+struct FileList {
+  std::vector<ListedFile> files;  // every entry but the directories
+  std::vector<std::string> dirs;  // every directory, parents before children
+};
 // Reads FileListCommand's output; false when a record is malformed.
-bool ParseFileList(std::string_view output, std::vector<ListedFile>& files);
+bool ParseFileList(std::string_view output, FileList& list);
+
+// The directories of `list` that hold nothing, as entries of no bytes:
+// the streams copy them (with their attributes) like files, while the
+// first command makes every directory.
+std::vector<ListedFile> EmptyDirs(const FileList& list);
 
 // Splits `files` into at most `streams` shards (fewer for few files), each
 // a NUL-separated list of paths, balanced by bytes plus a fixed cost per
@@ -43,10 +54,14 @@ bool ParseFileList(std::string_view output, std::vector<ListedFile>& files);
 std::vector<std::string> ShardFileList(std::vector<ListedFile> files, size_t streams);
 
 // The first command of a streamed copy (remote/stream_skeleton.sh), on the
-// ML server, bound to the caller: it makes every directory of the NAS copy in staging; for rsync
-// it first removes from staging what the NAS copy lacks, as --delete
-// does for the single copy.
-std::string StreamSkeletonCommand(const TransferPlan& plan);
+// ML server, bound to the caller: it reads the directory list (`dirs_bytes`
+// bytes, NUL-separated paths) from the held input and makes every
+// directory in staging, with no round trip to the NAS. For rsync, when
+// staging holds an earlier attempt's files (or a directory cannot be made
+// there), it also asks the NAS: an rsync makes the directories when mkdir
+// could not, and one removes from staging what the NAS copy lacks, as
+// --delete does for the single copy.
+std::string StreamSkeletonCommand(const TransferPlan& plan, size_t dirs_bytes);
 
 // One stream (remote/stream_copy.sh), on the ML server, bound to the
 // caller: it reads its shard

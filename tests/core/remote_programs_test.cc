@@ -621,16 +621,38 @@ std::vector<Case> Cases() {
                    stream_tree,
                    [](const Dirs& d) { return FileListCommand(d.root + "/nas/ds"); },
                    0,
-                   {"5 it's/x\0"s, "1 -rf/y\0"s, "2 x\ny/z\0"s, "3 link\0"s, "1 a b/$(touch canary)\0"s},
+                   {"5 it's/x\0"s, "1 -rf/y\0"s, "2 x\ny/z\0"s, "3 link\0"s, "1 a b/$(touch canary)\0"s,
+                    "d it's\0"s, "d x\ny\0"s, "d empty/inner\0"s, "d a b\0"s},
                    ""});
-  cases.push_back({"stream skeleton: cp", stream_tree,
-                   [=](const Dirs& d) { return StreamSkeletonCommand(plan_of(d, false)); }, 0,
-                   {}, "", false, nullptr, false, "", skeleton_made(true)});
-  cases.push_back({"stream skeleton: rsync to another port", stream_tree,
-                   [=](const Dirs& d) {
-                     return here_rsh(d) + StreamSkeletonCommand(plan_of(d, true, 2222));
-                   },
-                   0, {}, "", false, nullptr, false, "", skeleton_made(false)});
+  // The directory list the caller sends, then what it holds.
+  const std::string dirs = "it's\0-rf\0x\ny\0a b\0empty\0empty/inner\0"s;
+  const auto skeleton = [=](bool rsync, int64_t port = 22) {
+    return [=](const Dirs& d) { return StreamSkeletonCommand(plan_of(d, rsync, port), dirs.size()); };
+  };
+  // An rsync that fails at once: the step must not reach the NAS.
+  const auto no_nas = [](const Dirs&) { return "RSYNC_RSH=false; export RSYNC_RSH\n"s; };
+  const auto fresh_tree = [=](const Dirs& d, HeldLocks& locks) {
+    stream_tree(d, locks);
+    fs::remove_all(d.incoming() + "/ds/stale");
+  };
+  const auto in_the_way = [=](const Dirs& d, HeldLocks& locks) {
+    fresh_tree(d, locks);
+    WriteTree(d.root, {{"ml/.incoming/ds/empty", "a file where the NAS has a directory"}});
+  };
+  cases.push_back({"stream skeleton: cp", stream_tree, skeleton(false), 0, {}, "", false, nullptr,
+                   false, dirs + "held", skeleton_made(true)});
+  cases.push_back({"stream skeleton: rsync into an earlier attempt's staging, another port",
+                   stream_tree,
+                   [=](const Dirs& d) { return here_rsh(d) + skeleton(true, 2222)(d); }, 0, {}, "",
+                   false, nullptr, false, dirs + "held", skeleton_made(false)});
+  cases.push_back({"stream skeleton: rsync into fresh staging, no NAS asked", fresh_tree,
+                   [=](const Dirs& d) { return no_nas(d) + skeleton(true)(d); }, 0, {}, "", false,
+                   nullptr, false, dirs + "held", skeleton_made(false)});
+  cases.push_back({"stream skeleton: rsync, a file in a directory's way", in_the_way,
+                   [=](const Dirs& d) { return here_rsh(d) + skeleton(true)(d); }, 0, {},
+                   "File exists", false, nullptr, false, dirs + "held", skeleton_made(false)});
+  cases.push_back({"stream skeleton: cp, a file in a directory's way", in_the_way, skeleton(false),
+                   123, {}, "File exists", false, nullptr, false, dirs + "held", nullptr});
   // A shard of odd names, followed on the input by what the caller holds.
   const std::string shard = "it's/x\0-rf/y\0x\ny/z\0link\0a b/$(touch canary)\0"s;
   const auto stream_staged = [](const Dirs& d, HeldLocks& locks) {
@@ -792,9 +814,9 @@ TEST(RemoteProgramsTest, ShellcheckPasses) {
                            Time::FromUnix(1, 2))[0]
           .command,
       FileListCommand("/nas/it's"),
-      StreamSkeletonCommand(plan),
+      StreamSkeletonCommand(plan, 12),
       StreamCopyCommand(plan, 12),
-      StreamSkeletonCommand(local_plan),
+      StreamSkeletonCommand(local_plan, 12),
       StreamCopyCommand(local_plan, 12),
   };
   for (size_t i = 0; i < built.size(); ++i) {

@@ -130,13 +130,19 @@ TEST_P(StreamCopyTest, ShardsCoverEveryFileAndTheCopyEqualsTheSingleStreams) {
   Executor& source = GetParam() == Side::kSsh ? listing->nas_server() : listing->ml_server();
   CommandResult listed = source.Exec(FileListCommand(nas_ + "/ds"));
   ASSERT_TRUE(listed.ok()) << listed.output;
-  std::vector<ListedFile> files;
-  ASSERT_TRUE(ParseFileList(listed.output, files));
-  std::multiset<std::string> want, got;
+  FileList list;
+  ASSERT_TRUE(ParseFileList(listed.output, list));
+  // Every entry but a directory, and every empty directory.
+  std::multiset<std::string> want, got, want_dirs;
   for (const auto& e : fs::recursive_directory_iterator(nas_ + "/ds")) {
-    if (!e.is_directory() || e.is_symlink()) want.insert(e.path().lexically_relative(nas_ + "/ds"));
+    const std::string rel = e.path().lexically_relative(nas_ + "/ds");
+    if (e.is_directory() && !e.is_symlink()) want_dirs.insert(rel);
+    if (!e.is_directory() || e.is_symlink() || fs::is_empty(e.path())) want.insert(rel);
   }
-  for (const std::string& shard : ShardFileList(files, 4)) {
+  EXPECT_EQ(std::multiset<std::string>(list.dirs.begin(), list.dirs.end()), want_dirs);
+  std::vector<ListedFile> entries = EmptyDirs(list);
+  entries.insert(entries.end(), list.files.begin(), list.files.end());
+  for (const std::string& shard : ShardFileList(entries, 4)) {
     for (size_t pos = 0; pos < shard.size();) {
       const size_t end = shard.find('\0', pos);
       got.insert(shard.substr(pos, end - pos));
