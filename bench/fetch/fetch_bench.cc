@@ -9,6 +9,7 @@
 //               [--large-files=4] [--large-mb=2048]
 //               [--datasets=4] [--dataset-mb=500] [--dataset-files=100]
 //               [--parallel=1,2,4] [--dataset-streams=1,8] [--binary=path]
+//               [--compress=0|1]
 //
 // local: a local-mode fetch (cp -r through the staging directory) against
 //        `cp -r` of the same tree; then the dataset lock and the staged
@@ -21,7 +22,8 @@
 //        --rss-files files of --rss-bytes (over sshd when available).
 // streams: the fetch of --files files of --file-bytes (default --mb over
 //        --files) at each of --streams copies at once against one bare copy
-//        (`cp -r` locally, `rsync -a` over sshd with --ssh=1).
+//        (`cp -r` locally, `rsync -a` over sshd with --ssh=1; with
+//        --compress=1 the fetch's rsync_compress and the bare `rsync -az`).
 // copy:  the local goals in one run: --small-files of --small-bytes, then
 //        --large-mb in --large-files, each as in streams.
 // datasets: --datasets datasets of --dataset-mb in --dataset-files files
@@ -422,7 +424,8 @@ void RunStreams(Env& env, int reps, long long files, long long file_bytes,
       [&](const std::string& v) {
         if (v == "bare") {
           // Onto the fresh scratch file system.
-          CommandResult res = m->ml_server().Exec(BareCopyCommand(env, "rsync -a "));
+          CommandResult res = m->ml_server().Exec(
+              BareCopyCommand(env, env.config.RsyncCompress ? "rsync -az " : "rsync -a "));
           if (!res.ok()) std::fprintf(stderr, "bare copy failed: %s\n", res.output.c_str());
           return;
         }
@@ -431,7 +434,8 @@ void RunStreams(Env& env, int reps, long long files, long long file_bytes,
         if (!st.ok()) std::fprintf(stderr, "fetch failed: %s\n", st.error().message().c_str());
       });
   const Figures b = Summarize(got["bare"]);
-  const char* side = ssh ? "ssh, one rsync -a" : "local, one cp -r";
+  const char* side =
+      !ssh ? "local, one cp -r" : env.config.RsyncCompress ? "ssh, one rsync -az" : "ssh, one rsync -a";
   std::printf(
       "streams (%lld files of %lld bytes, %d rounds, page cache %s, copies onto %s, load %s "
       "before, %s after)\n"
@@ -584,6 +588,8 @@ int Main(int argc, char** argv) {
     } else {
       const long long bytes = std::atoll(
           Flag(argc, argv, "file-bytes", std::to_string(mb * 1024 * 1024 / files)).c_str());
+      // The fetch and the bare rsync compress alike: both or neither.
+      env.config.RsyncCompress = Flag(argc, argv, "compress", "0") == "1";
       RunStreams(env, std::max(reps, 5), files, bytes, streams, drop, "", loop);
     }
     Cleanup(env);

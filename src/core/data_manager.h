@@ -310,9 +310,17 @@ class DataManager {
                          const Logger& log, const CommandResult& source_digest,
                          std::string* version);
   // The copy into staging: one command, or transfer_streams at once for a
-  // dataset worth it (StreamsFor).
+  // dataset worth it (StreamsFor). `listed`, when given, is the file list
+  // already read (ReadFileList); else a streamed copy reads it.
   CommandResult CopyIntoStaging(const Context& ctx, const TransferPlan& plan, int64_t size,
-                                const ExecOptions& options, const Logger& log);
+                                const ExecOptions& options, const Logger& log,
+                                std::optional<CommandResult> listed = std::nullopt);
+  // True when a copy from the NAS of `plan` in more than one stream would
+  // read the file list (not for one stream, nor for the threads of a
+  // local copy).
+  bool CopyReadsFileList(const TransferPlan& plan) const;
+  // The file list of the NAS copy, read where the copy reads it.
+  CommandResult ReadFileList(const Context& ctx, const TransferPlan& plan);
   // Streams for a dataset of `size` bytes: 1 for a small one; over SSH the
   // copies running at once keep within the connection's sessions.
   size_t StreamsFor(int64_t size) const;

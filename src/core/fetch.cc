@@ -32,6 +32,9 @@ constexpr Duration kRecordTimeout = std::chrono::seconds(5);
 // How long a fetch that gave a NAS slot back to busy peers waits before it
 // looks for a free one again.
 constexpr Duration kBusyPeerPause = std::chrono::milliseconds(200);
+// A streamed copy uses the file list read with the sizings when it starts
+// within this time of it; after a longer wait it reads the list again.
+constexpr auto kFileListFreshness = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -103,8 +106,15 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
   // fetch records is measured while the space check sizes it its own way.
   SizeResult sized;
   std::thread sizing([&] { sized = nas_->GetFileSize(NasCopyPath(plan.nas_path)); });
+  // A streamed copy's file list is a third walk of the NAS copy: read with
+  // the other two, it costs little more than they do.
+  std::optional<CommandResult> listed;
+  std::thread listing;
+  if (CopyReadsFileList(plan)) listing = std::thread([&] { listed = ReadFileList(ctx, plan); });
+  const auto listed_at = std::chrono::steady_clock::now();
   Status valid = ValidateDatasetWithCleanup(name);
   sizing.join();
+  if (listing.joinable()) listing.join();
   if (!valid.ok()) return fail(Errorf("dataset size validation failed: %w", valid.error()));
   int64_t size = 0;
   if (sized.ok()) {
@@ -230,7 +240,12 @@ Status DataManager::FetchDatasetInternal(const Context& ctx, std::string_view jo
       if (from_nas) source_digest = SourceDigest(digest_ctx, plan);
     });
     result = ExecWithMetrics(logger_, "dataset transfer", Duration::zero(), [&] {
-      return from_nas ? CopyIntoStaging(ctx, plan, size, exec_options, log)
+      // A list read long before (the fetch queued for a NAS slot) is read
+      // again: the NAS copy may have changed meanwhile.
+      if (listed && std::chrono::steady_clock::now() - listed_at > kFileListFreshness) {
+        listed.reset();
+      }
+      return from_nas ? CopyIntoStaging(ctx, plan, size, exec_options, log, std::move(listed))
                       : ml_->ExecContext(ctx, command, exec_options);
     });
     if (!result.ok()) stop_digest();

@@ -33,9 +33,23 @@ size_t DataManager::StreamsFor(int64_t size) const {
   return streams;
 }
 
+bool DataManager::CopyReadsFileList(const TransferPlan& plan) const {
+  if (config_.TransferStreams < 2) return false;
+  return UsesRsync(plan) || dynamic_cast<const LocalExecutor*>(ml_.get()) == nullptr;
+}
+
+CommandResult DataManager::ReadFileList(const Context& ctx, const TransferPlan& plan) {
+  // Where the copy reads the NAS copy.
+  Executor& source = UsesRsync(plan) ? *nas_ : *ml_;
+  ExecOptions options;
+  options.output_cap = kMaxFileListBytes + 1;
+  return source.ExecContext(ctx, FileListCommand(plan.nas_path), options);
+}
+
 CommandResult DataManager::CopyIntoStaging(const Context& ctx, const TransferPlan& plan,
                                            int64_t size, const ExecOptions& options,
-                                           const Logger& log) {
+                                           const Logger& log,
+                                           std::optional<CommandResult> listed) {
   struct Running {
     std::atomic<size_t>& n;
     explicit Running(std::atomic<size_t>& count) : n(count) { ++n; }
@@ -60,19 +74,17 @@ CommandResult DataManager::CopyIntoStaging(const Context& ctx, const TransferPla
     return {"", OkStatus()};
   }
 
-  // The file list is read once, where the copy reads the NAS copy.
-  Executor& source = UsesRsync(plan) ? *nas_ : *ml_;
-  ExecOptions list_options;
-  list_options.output_cap = kMaxFileListBytes + 1;
+  // The file list is read once (with the sizings, when the fetch read it
+  // then), where the copy reads the NAS copy.
+  if (!listed) listed = ReadFileList(ctx, plan);
   std::vector<std::string> shards;
   std::string dirs;  // the directory list the first command reads
   {
-    CommandResult listed = source.ExecContext(ctx, FileListCommand(plan.nas_path), list_options);
-    if (ctx.Done()) return listed.ok() ? CommandResult{"", *ctx.Err()} : listed;
+    if (ctx.Done()) return listed->ok() ? CommandResult{"", *ctx.Err()} : *listed;
     FileList list;
-    if (listed.ok() && listed.output.size() <= kMaxFileListBytes &&
-        ParseFileList(listed.output, list)) {
-      listed.output = std::string();
+    if (listed->ok() && listed->output.size() <= kMaxFileListBytes &&
+        ParseFileList(listed->output, list)) {
+      listed->output = std::string();
       for (const std::string& d : list.dirs) {
         dirs += d;
         dirs += '\0';
@@ -86,7 +98,7 @@ CommandResult DataManager::CopyIntoStaging(const Context& ctx, const TransferPla
     } else {
       log.Warn("could not list the dataset's files; copying them in one stream", "dataset",
                plan.nas_path, "error",
-               listed.ok() ? Error("file list too long or malformed") : listed.status.error());
+               listed->ok() ? Error("file list too long or malformed") : listed->status.error());
     }
   }
   if (shards.size() < 2) return ml_->ExecContext(ctx, TransferCommand(plan), options);
