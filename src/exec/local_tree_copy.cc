@@ -28,11 +28,13 @@ namespace {
 // this many, so that each thread mostly creates in a directory of its own
 // (creations in one directory wait on each other) and opens its entries
 // from the directory's descriptors; the walk runs at most kQueueLimit
-// batches ahead. A batch also ends once its regular files hold
-// kBatchBytes, so that the large files of one directory are copied by
-// several threads at once rather than one after another.
+// batches ahead. A thread about to copy a file of kHandBackBytes or more
+// hands the rest of its batch back to the queue first, so that the large
+// files of one directory are copied by several threads at once rather
+// than one after another (the walk reads no inode: on a cold cache the
+// copying threads wait for them side by side).
 constexpr size_t kBatchEntries = 256;
-constexpr int64_t kBatchBytes = int64_t{32} << 20;
+constexpr off_t kHandBackBytes = off_t{1} << 20;
 constexpr size_t kQueueLimit = 64;
 // A large file is copied in pieces of this size, the context checked
 // between them.
@@ -143,6 +145,17 @@ class TreeCopier {
     ready_.notify_all();
   }
 
+  // The rest of a batch, back at the queue's head for an idle thread. It
+  // never waits for room: the threads that would make it are copying.
+  void HandBack(Batch b) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) return;
+      queue_.push_front(std::move(b));
+    }
+    ready_.notify_one();
+  }
+
   void Push(Batch& b) {
     if (b.entries.empty()) return;
     std::unique_lock<std::mutex> lock(mu_);
@@ -166,16 +179,12 @@ class TreeCopier {
     }
     std::vector<std::string> dirs;
     Batch batch{rel, {}};
-    int64_t batch_bytes = 0;
     errno = 0;
     while (struct dirent* e = ::readdir(d)) {
       std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
       unsigned char type = e->d_type;
-      int64_t bytes = 0;
-      if (type == DT_UNKNOWN || type == DT_REG) {
-        // The copying thread reads the same inode next: the stat costs it
-        // nothing on a cold cache.
+      if (type == DT_UNKNOWN) {
         struct stat st;
         if (::fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           const int err = errno;
@@ -183,17 +192,12 @@ class TreeCopier {
           return Fail(Failed("stat", Under(rel, name), err));
         }
         type = IFTODT(st.st_mode);
-        if (S_ISREG(st.st_mode)) bytes = st.st_size;
       }
       if (type == DT_DIR) {
         dirs.emplace_back(name);
       } else {
         batch.entries.push_back({std::string(name), type});
-        batch_bytes += bytes;
-        if (batch.entries.size() >= kBatchEntries || batch_bytes >= kBatchBytes) {
-          Push(batch);
-          batch_bytes = 0;
-        }
+        if (batch.entries.size() >= kBatchEntries) Push(batch);
       }
       if (Stopped()) break;
       errno = 0;
@@ -239,10 +243,13 @@ class TreeCopier {
       Batch b;
       {
         std::unique_lock<std::mutex> lock(mu_);
-        ready_.wait(lock, [&] { return !queue_.empty() || walked_ || stop_; });
+        // Done once the walk is and no thread holds a batch (whose rest
+        // it may yet hand back).
+        ready_.wait(lock, [&] { return !queue_.empty() || (walked_ && busy_ == 0) || stop_; });
         if (stop_ || queue_.empty()) return;
         b = std::move(queue_.front());
         queue_.pop_front();
+        ++busy_;
       }
       space_.notify_one();
       const char* dir = b.dir.empty() ? "." : b.dir.c_str();
@@ -250,27 +257,45 @@ class TreeCopier {
       if (from.get() < 0) return Fail(Failed("open", dir, errno));
       Fd to(::openat(to_, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (to.get() < 0) return Fail(Failed("open", dir, errno));
-      for (const Entry& e : b.entries) {
+      for (size_t i = 0; i < b.entries.size(); ++i) {
         if (Stopped()) return;
+        const Entry& e = b.entries[i];
         const std::string path = Under(b.dir, e.name);
         if (options_.before_entry) options_.before_entry(path);
         if (Stopped()) return;
-        std::optional<Error> err = CopyEntry(from.get(), to.get(), e, path, buffer);
+        const auto opened = [&](off_t size) {
+          if (size < kHandBackBytes || i + 1 >= b.entries.size()) return;
+          const auto rest = b.entries.begin() + static_cast<std::ptrdiff_t>(i + 1);
+          HandBack(Batch{b.dir, std::vector<Entry>(std::make_move_iterator(rest),
+                                                   std::make_move_iterator(b.entries.end()))});
+          b.entries.resize(i + 1);  // shrinks: `e` stays
+        };
+        std::optional<Error> err = CopyEntry(from.get(), to.get(), e, path, buffer, opened);
         if (err) return Fail(std::move(*err));
         ++copied_;
       }
+      bool idle = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        idle = --busy_ == 0;
+      }
+      if (idle) ready_.notify_all();
     }
   }
 
   // `e` from the directory open as `from` into the one open as `to`;
   // `path` names it in errors.
+  // `opened` is called with a regular file's size before its copy begins.
   std::optional<Error> CopyEntry(int from, int to, const Entry& e, const std::string& path,
-                                 std::vector<char>& buffer) {
+                                 std::vector<char>& buffer,
+                                 const std::function<void(off_t)>& opened) {
     const char* name = e.name.c_str();
-    if (e.type == DT_REG) return CopyFile(from, to, name, path, buffer);
+    if (e.type == DT_REG) return CopyFile(from, to, name, path, buffer, opened);
     struct stat st;
     if (::fstatat(from, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Failed("stat", path, errno);
-    if (S_ISREG(st.st_mode)) return CopyFile(from, to, name, path, buffer);  // replaced meanwhile
+    if (S_ISREG(st.st_mode)) {
+      return CopyFile(from, to, name, path, buffer, opened);  // replaced meanwhile
+    }
     if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1, '\0');
       for (;;) {
@@ -294,11 +319,13 @@ class TreeCopier {
   }
 
   std::optional<Error> CopyFile(int from, int to, const char* name, const std::string& rel,
-                                std::vector<char>& buffer) {
+                                std::vector<char>& buffer,
+                                const std::function<void(off_t)>& opened) {
     Fd in(::openat(from, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     if (in.get() < 0) return Failed("open", rel, errno);
     struct stat st;
     if (::fstat(in.get(), &st) != 0) return Failed("stat", rel, errno);
+    opened(st.st_size);
     // cp -r: the permission bits less the umask (which open applies).
     Fd out(::openat(to, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                     st.st_mode & 0777));
@@ -378,6 +405,7 @@ class TreeCopier {
   std::mutex mu_;
   std::condition_variable ready_, space_;
   std::deque<Batch> queue_;
+  size_t busy_ = 0;  // threads copying a batch (under mu_)
   bool walked_ = false;
   std::atomic<bool> stop_{false};
   std::optional<Error> failure_;

@@ -15,13 +15,18 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "common/shell_quote.h"
 
@@ -208,6 +213,40 @@ TEST(LocalTreeCopyTest, EntersALinkedTree) {
   ASSERT_TRUE(
       CopyTreeLocally(Context::Background(), "", dir.Sub("linked"), dir.Sub("to"), {}).ok());
   EXPECT_TRUE(fs::is_regular_file(dir.Sub("to/a/b")));
+}
+
+// Large files of one directory: the thread that opens one hands the rest
+// of its batch back, so that another thread copies them meanwhile. A
+// thread on its second file waits (at most 10 s) for another to begin
+// one; without the hand-back none can, and a single thread copies all.
+TEST(LocalTreeCopyTest, LargeFilesOfOneDirectoryGoToSeveralThreads) {
+  Dir dir;
+  std::map<std::string, std::string> want;
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "big" + std::to_string(i);
+    want[name] = std::string(size_t{2} << 20, static_cast<char>('a' + i));
+    Write(dir.Sub("src/" + name), want[name]);
+  }
+  fs::create_directories(dir.Sub("to"));
+  std::mutex mu;
+  std::condition_variable joined;
+  std::set<std::thread::id> threads;
+  LocalTreeCopyOptions options;
+  options.threads = 4;
+  options.before_entry = [&](std::string_view) {
+    std::unique_lock<std::mutex> lock(mu);
+    const bool again = !threads.insert(std::this_thread::get_id()).second;
+    joined.notify_all();
+    if (again) joined.wait_for(lock, std::chrono::seconds(10), [&] { return threads.size() > 1; });
+  };
+  Result<int64_t> got =
+      CopyTreeLocally(Context::Background(), "", dir.Sub("src"), dir.Sub("to"), options);
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_GT(threads.size(), 1u);
+  for (const auto& [name, content] : want) {
+    std::ifstream in(dir.Sub("to/" + name), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content) << name;
+  }
 }
 
 TEST(LocalTreeCopyTest, Faults) {
