@@ -89,12 +89,9 @@ CommandResult DataManager::CopyIntoStaging(const Context& ctx, const TransferPla
         dirs += d;
         dirs += '\0';
       }
-      // An empty directory is copied by a stream, so that it gets the
+      // Every directory is under a stream's entry too, so that it gets the
       // attributes the single copy gives it.
-      std::vector<ListedFile> entries = EmptyDirs(list);
-      entries.insert(entries.end(), std::make_move_iterator(list.files.begin()),
-                     std::make_move_iterator(list.files.end()));
-      shards = ShardFileList(std::move(entries), want);
+      shards = ShardFileList(list, want);
     } else {
       log.Warn("could not list the dataset's files; copying them in one stream", "dataset",
                plan.nas_path, "error",

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <queue>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 
 #include "common/shell_quote.h"
@@ -21,6 +21,8 @@ constexpr size_t kMinFilesPerStream = 16;
 // Runs of neighbouring files each stream takes, at most: enough for the
 // shards to balance within a sixteenth of one.
 constexpr size_t kRunsPerStream = 16;
+// Weights are capped here, so that no sum of two overflows.
+constexpr int64_t kMaxWeight = INT64_MAX / 4;
 
 }  // namespace
 
@@ -55,45 +57,68 @@ bool ParseFileList(std::string_view output, FileList& list) {
   return true;
 }
 
-std::vector<ListedFile> EmptyDirs(const FileList& list) {
-  // A directory holds something when an entry's parent is it.
-  std::unordered_set<std::string_view> parents;
-  auto note_parent = [&](std::string_view path) {
-    const size_t slash = path.rfind('/');
-    if (slash != std::string_view::npos) parents.insert(path.substr(0, slash));
-  };
-  for (const ListedFile& f : list.files) note_parent(f.path);
-  for (const std::string& d : list.dirs) note_parent(d);
-  std::vector<ListedFile> empty;
-  for (const std::string& d : list.dirs) {
-    if (parents.count(d) == 0) empty.push_back({0, d});
-  }
-  return empty;
-}
-
-std::vector<std::string> ShardFileList(std::vector<ListedFile> files, size_t streams) {
+std::vector<std::string> ShardFileList(const FileList& list, size_t streams) {
+  const std::vector<ListedFile>& files = list.files;
   const size_t n = std::max<size_t>(
       1, std::min(streams, files.size() / kMinFilesPerStream + (files.empty() ? 0 : 1)));
-  auto weight = [](const ListedFile& f) { return std::min(f.bytes, INT64_MAX / 4) + kPerFileBytes; };
-  std::sort(files.begin(), files.end(),
-            [](const ListedFile& a, const ListedFile& b) { return a.path < b.path; });
+  auto add = [](int64_t a, int64_t b) { return std::min(a + b, kMaxWeight); };
+  auto parent = [](std::string_view path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+  };
+
+  // Each directory's tree weight, and each directory's entries ("" the top).
+  struct Entry {
+    std::string_view path;
+    int64_t weight = 0;
+    bool dir = false;
+  };
+  std::unordered_map<std::string_view, int64_t> tree;
+  for (const std::string& d : list.dirs) tree.emplace(d, 0);
+  std::unordered_map<std::string_view, std::vector<Entry>> entries;
   int64_t total = 0;
-  for (const ListedFile& f : files) total = std::min(total + weight(f), INT64_MAX / 4);
-  // Neighbouring paths go to one stream in runs (a directory's files
-  // mostly to one stream, which creates them under one directory lock
-  // instead of eight contending for it); the runs and the files too large
-  // for one are dealt out heaviest first, each onto the lightest shard.
-  const int64_t run_cap = std::max<int64_t>(kPerFileBytes, total / static_cast<int64_t>(n * kRunsPerStream));
+  for (const ListedFile& f : files) {
+    const int64_t w = add(std::min(f.bytes, kMaxWeight), kPerFileBytes);
+    total = add(total, w);
+    entries[parent(f.path)].push_back({f.path, w, false});
+    for (std::string_view up = parent(f.path); !up.empty(); up = parent(up)) {
+      int64_t& t = tree[up];
+      t = add(t, w);
+    }
+  }
+  for (const auto& [d, w] : tree) entries[parent(d)].push_back({d, w, true});
+
+  // The entries the shards list: from the top down, a directory whole when
+  // it weighs at most a run, else its own entries.
+  const int64_t run_cap =
+      std::max<int64_t>(kPerFileBytes, total / static_cast<int64_t>(n * kRunsPerStream));
+  std::vector<Entry> units;
+  std::vector<std::string_view> split = {std::string_view()};
+  while (!split.empty()) {
+    const std::string_view dir = split.back();
+    split.pop_back();
+    auto it = entries.find(dir);
+    if (it == entries.end()) continue;
+    for (const Entry& e : it->second) {
+      if (e.dir && e.weight > run_cap) {
+        split.push_back(e.path);
+      } else {
+        units.push_back(e);
+      }
+    }
+  }
+  std::sort(units.begin(), units.end(),
+            [](const Entry& a, const Entry& b) { return a.path < b.path; });
+
   struct Run {
     size_t first = 0, end = 0;
     int64_t weight = 0;
   };
   std::vector<Run> runs;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const int64_t w = weight(files[i]);
-    if (runs.empty() || runs.back().weight + w > run_cap) runs.push_back({i, i, 0});
+  for (size_t i = 0; i < units.size(); ++i) {
+    if (runs.empty() || runs.back().weight + units[i].weight > run_cap) runs.push_back({i, i, 0});
     runs.back().end = i + 1;
-    runs.back().weight += w;
+    runs.back().weight = add(runs.back().weight, units[i].weight);
   }
   std::stable_sort(runs.begin(), runs.end(),
                    [](const Run& a, const Run& b) { return a.weight > b.weight; });
@@ -106,21 +131,21 @@ std::vector<std::string> ShardFileList(std::vector<ListedFile> files, size_t str
     Load load = lightest.top();
     lightest.pop();
     members[load.second].push_back(&run);
-    load.first += run.weight;
+    load.first = add(load.first, run.weight);
     lightest.push(load);
   }
   std::vector<std::string> shards;
   for (std::vector<const Run*>& m : members) {
     if (m.empty()) continue;
     std::sort(m.begin(), m.end(), [](const Run* a, const Run* b) { return a->first < b->first; });
-    std::string list;
+    std::string shard;
     for (const Run* run : m) {
       for (size_t i = run->first; i < run->end; ++i) {
-        list += files[i].path;
-        list += '\0';
+        shard += units[i].path;
+        shard += '\0';
       }
     }
-    shards.push_back(std::move(list));
+    shards.push_back(std::move(shard));
   }
   return shards;
 }

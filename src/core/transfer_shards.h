@@ -41,17 +41,22 @@ struct FileList {
 // Reads FileListCommand's output; false when a record is malformed.
 bool ParseFileList(std::string_view output, FileList& list);
 
-// The directories of `list` that hold nothing, as entries of no bytes:
-// the streams copy them (with their attributes) like files, while the
-// first command makes every directory.
-std::vector<ListedFile> EmptyDirs(const FileList& list);
-
-// Splits `files` into at most `streams` shards (fewer for few files), each
-// a NUL-separated list of paths, balanced by bytes plus a fixed cost per
-// file: the largest files first, each onto the lightest shard; within a
-// shard the paths are in byte order. Every file is in exactly one shard;
-// no shard is empty.
-std::vector<std::string> ShardFileList(std::vector<ListedFile> files, size_t streams);
+// Splits the entries of `list` into at most `streams` shards (fewer for
+// few files), each a NUL-separated list of paths that its stream copies,
+// a directory with all it holds (rsync -r, cp -R). A directory whose tree
+// weighs at most a sixteenth of a stream's share (bytes plus a fixed cost
+// per file) is one entry, so that rsync recurses into it rather than
+// being handed its files one by one, which costs it more per file; a
+// heavier one is split into its own entries, down to single files, an
+// empty directory among them an entry of its own. Neighbouring entries
+// go to one stream in runs of at most that weight (a directory's files
+// mostly to one stream, which creates them under one directory lock
+// instead of eight contending for it), the heaviest runs first, each
+// onto the lightest shard; within a shard the paths are in byte order.
+// Every file and every directory is under exactly one entry of one
+// shard; no shard is empty. The paths in `list.dirs` must include every
+// file's parent directories.
+std::vector<std::string> ShardFileList(const FileList& list, size_t streams);
 
 // The first command of a streamed copy (remote/stream_skeleton.sh), on the
 // ML server, bound to the caller: it reads the directory list (`dirs_bytes`
@@ -67,8 +72,9 @@ std::string StreamSkeletonCommand(const TransferPlan& plan, size_t dirs_bytes);
 // caller: it reads its shard
 // (`shard_bytes` bytes, NUL-separated paths) from the held input
 // (ExecOptions::input with hold_input), then copies those paths from the
-// NAS copy into staging with rsync --files-from (flags as the single
-// copy's, without --progress and --delete) or cp -R --parents.
+// NAS copy into staging with rsync -r --files-from (flags as the single
+// copy's, without --progress and --delete; a listed directory whole) or
+// cp -R --parents.
 std::string StreamCopyCommand(const TransferPlan& plan, size_t shard_bytes);
 
 }  // namespace dm

@@ -48,18 +48,66 @@ TEST(TransferShardsTest, FileListRecordsKeepAnyName) {
   }
 }
 
-TEST(TransferShardsTest, EmptyDirsAreTheDirectoriesNothingIsUnder) {
-  FileList list;
-  list.dirs = {"a", "a/b", "a/b c", "e", "e/f", "g h", "line\nbreak", "x"};
-  list.files = {{1, "a/b/file"}, {2, "line\nbreak/f"}, {3, "x y"}, {4, "a/b c2"}};
-  std::vector<std::string> got;
-  for (const ListedFile& f : EmptyDirs(list)) {
-    EXPECT_EQ(f.bytes, 0) << f.path;
-    got.push_back(f.path);
+// How many shard entries each path of `list` is under (itself or an
+// ancestor), and the entries' own paths.
+struct Coverage {
+  std::map<std::string, int> under;
+  std::set<std::string> entries;
+};
+Coverage Cover(const std::vector<std::string>& shards, const FileList& list) {
+  Coverage c;
+  for (const std::string& shard : shards) {
+    for (const std::string& e : Paths(shard)) c.entries.insert(e);
   }
-  // "a/b c" holds nothing ("a/b c2" is its sibling), "e" holds "e/f", "x"
-  // nothing ("x y" is beside it).
-  EXPECT_EQ(got, (std::vector<std::string>{"a/b c", "e/f", "g h", "x"}));
+  auto count = [&](const std::string& path) {
+    int n = 0;
+    for (std::string p = path;;) {
+      n += static_cast<int>(c.entries.count(p));
+      const size_t slash = p.rfind('/');
+      if (slash == std::string::npos) break;
+      p.resize(slash);
+    }
+    c.under[path] = n;
+  };
+  for (const ListedFile& f : list.files) count(f.path);
+  for (const std::string& d : list.dirs) count(d);
+  return c;
+}
+
+// Every file under exactly one entry; every directory under at most one,
+// and one under none holds entries (its attributes come with theirs).
+void ExpectCovered(const Coverage& c, const FileList& list, const std::string& label) {
+  for (const ListedFile& f : list.files) EXPECT_EQ(c.under.at(f.path), 1) << label << ": " << f.path;
+  for (const std::string& d : list.dirs) {
+    EXPECT_LE(c.under.at(d), 1) << label << ": " << d;
+    if (c.under.at(d) == 0) {
+      const auto next = c.entries.lower_bound(d + "/");
+      EXPECT_TRUE(next != c.entries.end() && next->rfind(d + "/", 0) == 0) << label << ": " << d;
+    }
+  }
+}
+
+// A light directory goes whole; a heavy one is split into its entries, an
+// empty directory among them; nothing is listed twice.
+TEST(TransferShardsTest, LightTreesGoWholeHeavyOnesSplit) {
+  FileList list;
+  list.dirs = {"heavy", "heavy/empty", "heavy/light", "light", "light/deeper", "line\nbreak"};
+  for (int i = 0; i < 200; ++i) list.files.push_back({4096, "heavy/f" + std::to_string(i)});
+  list.files.push_back({100, "heavy/light/one"});
+  list.files.push_back({100, "light/deeper/two"});
+  list.files.push_back({100, "light/three"});
+  list.files.push_back({100, "line\nbreak/four"});
+  list.files.push_back({100, "top"});
+  const std::vector<std::string> shards = ShardFileList(list, 4);
+  ASSERT_EQ(shards.size(), 4u);
+  const Coverage c = Cover(shards, list);
+  ExpectCovered(c, list, "light and heavy");
+  for (const char* whole : {"light", "heavy/light", "heavy/empty", "line\nbreak", "top"}) {
+    EXPECT_EQ(c.entries.count(whole), 1u) << whole;
+  }
+  for (const char* never : {"heavy", "light/three", "light/deeper", "heavy/light/one"}) {
+    EXPECT_EQ(c.entries.count(never), 0u) << never;
+  }
 }
 
 TEST(TransferShardsTest, ShardsCoverEveryFileOnceAndBalance) {
@@ -74,33 +122,36 @@ TEST(TransferShardsTest, ShardsCoverEveryFileOnceAndBalance) {
       {"eight streams", 5000, 8, 8}, {"one stream", 5000, 1, 1}, {"none", 0, 4, 0},
   };
   for (const Case& c : cases) {
-    std::vector<ListedFile> files;
-    std::map<std::string, int64_t> want;
+    FileList list;
+    std::map<std::string, int64_t> bytes_of;
     for (size_t i = 0; i < c.files; ++i) {
       // Mostly small files, a few large ones, one huge.
       int64_t bytes =
           i == 0 ? int64_t{1} << 30 : (rng() % 50 == 0 ? rng() % (64 << 20) : rng() % 8192);
       std::string path = "d" + std::to_string(i % 17) + "/f " + std::to_string(i);
-      files.push_back({bytes, path});
-      want[path] = bytes;
+      list.files.push_back({bytes, path});
+      bytes_of[path] = bytes;
     }
-    std::vector<std::string> shards = ShardFileList(files, c.streams);
+    for (size_t d = 0; d < std::min<size_t>(c.files, 17); ++d) {
+      list.dirs.push_back("d" + std::to_string(d));
+    }
+    std::vector<std::string> shards = ShardFileList(list, c.streams);
     ASSERT_EQ(shards.size(), c.want_shards) << c.label;
-    std::map<std::string, int64_t> seen;
+    ExpectCovered(Cover(shards, list), list, c.label);
     std::vector<int64_t> weights;
     for (const std::string& shard : shards) {
       std::vector<std::string> paths = Paths(shard);
       EXPECT_FALSE(paths.empty()) << c.label;
       EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end())) << c.label;
+      const std::set<std::string> entries(paths.begin(), paths.end());
       int64_t w = 0;
-      for (const std::string& p : paths) {
-        EXPECT_EQ(seen.count(p), 0u) << c.label << ": " << p << " in two shards";
-        seen[p] = want[p];
-        w += want[p] + (int64_t{64} << 10);
+      for (const auto& [path, bytes] : bytes_of) {
+        if (entries.count(path) || entries.count(path.substr(0, path.find('/')))) {
+          w += bytes + (int64_t{64} << 10);
+        }
       }
       weights.push_back(w);
     }
-    EXPECT_EQ(seen, want) << c.label;
     if (c.files > 1000 && c.streams > 1) {
       // Without the one huge file, the lightest and heaviest shards differ
       // by at most the largest other file.
@@ -111,18 +162,20 @@ TEST(TransferShardsTest, ShardsCoverEveryFileOnceAndBalance) {
   }
 }
 
-// Equal small files, 100 to a directory: each directory's files go to a
-// few streams, not to every one (creations in one directory wait on each
-// other), and the shards still balance.
+// Equal small files, 100 to a directory, too heavy to go whole: each
+// directory's files go to a few streams, not to every one (creations in
+// one directory wait on each other), and the shards still balance.
 TEST(TransferShardsTest, NeighbouringFilesShareAStream) {
-  std::vector<ListedFile> files;
+  FileList list;
   for (int d = 0; d < 50; ++d) {
+    list.dirs.push_back("d" + std::to_string(d));
     for (int f = 0; f < 100; ++f) {
-      files.push_back({4096, "d" + std::to_string(d) + "/f" + std::to_string(f)});
+      list.files.push_back({4096, "d" + std::to_string(d) + "/f" + std::to_string(f)});
     }
   }
-  const std::vector<std::string> shards = ShardFileList(files, 8);
+  const std::vector<std::string> shards = ShardFileList(list, 8);
   ASSERT_EQ(shards.size(), 8u);
+  ExpectCovered(Cover(shards, list), list, "neighbours");
   std::map<std::string, std::set<size_t>> streams_of_dir;
   size_t fewest = SIZE_MAX, most = 0;
   for (size_t k = 0; k < shards.size(); ++k) {

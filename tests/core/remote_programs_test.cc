@@ -653,8 +653,9 @@ std::vector<Case> Cases() {
                    "File exists", false, nullptr, false, dirs + "held", skeleton_made(false)});
   cases.push_back({"stream skeleton: cp, a file in a directory's way", in_the_way, skeleton(false),
                    123, {}, "File exists", false, nullptr, false, dirs + "held", nullptr});
-  // A shard of odd names, followed on the input by what the caller holds.
-  const std::string shard = "it's/x\0-rf/y\0x\ny/z\0link\0a b/$(touch canary)\0"s;
+  // A shard of odd names, a directory among them (copied whole), followed
+  // on the input by what the caller holds.
+  const std::string shard = "it's/x\0-rf/y\0x\ny/z\0link\0a b\0"s;
   const auto stream_staged = [](const Dirs& d, HeldLocks& locks) {
     fs::create_directories(d.incoming() + "/ds");
     for (const char* dir : {"it's", "-rf", "x\ny", "a b", "empty/inner"}) {

@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,24 +134,45 @@ TEST_P(StreamCopyTest, ShardsCoverEveryFileAndTheCopyEqualsTheSingleStreams) {
   ASSERT_TRUE(listed.ok()) << listed.output;
   FileList list;
   ASSERT_TRUE(ParseFileList(listed.output, list));
-  // Every entry but a directory, and every empty directory.
-  std::multiset<std::string> want, got, want_dirs;
+  std::multiset<std::string> want_dirs;
+  std::set<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(nas_ + "/ds")) {
     const std::string rel = e.path().lexically_relative(nas_ + "/ds");
-    if (e.is_directory() && !e.is_symlink()) want_dirs.insert(rel);
-    if (!e.is_directory() || e.is_symlink() || fs::is_empty(e.path())) want.insert(rel);
+    if (e.is_directory() && !e.is_symlink()) {
+      want_dirs.insert(rel);
+    } else {
+      files.insert(rel);
+    }
   }
   EXPECT_EQ(std::multiset<std::string>(list.dirs.begin(), list.dirs.end()), want_dirs);
-  std::vector<ListedFile> entries = EmptyDirs(list);
-  entries.insert(entries.end(), list.files.begin(), list.files.end());
-  for (const std::string& shard : ShardFileList(entries, 4)) {
+  // Each entry with all beneath it (a listed directory is copied whole):
+  // every file and link once; a directory at most once, and one not
+  // listed holds an entry.
+  std::multiset<std::string> got;
+  std::set<std::string> entries;
+  for (const std::string& shard : ShardFileList(list, 4)) {
     for (size_t pos = 0; pos < shard.size();) {
       const size_t end = shard.find('\0', pos);
-      got.insert(shard.substr(pos, end - pos));
+      const std::string entry = shard.substr(pos, end - pos);
+      entries.insert(entry);
+      got.insert(entry);
+      const fs::path at = fs::path(nas_ + "/ds") / entry;
+      if (fs::is_directory(fs::symlink_status(at))) {
+        for (const auto& e : fs::recursive_directory_iterator(at)) {
+          got.insert(e.path().lexically_relative(nas_ + "/ds"));
+        }
+      }
       pos = end + 1;
     }
   }
-  EXPECT_EQ(got, want);
+  for (const std::string& f : files) EXPECT_EQ(got.count(f), 1u) << f;
+  for (const std::string& d : want_dirs) {
+    EXPECT_LE(got.count(d), 1u) << d;
+    if (got.count(d) == 0) {
+      const auto next = entries.lower_bound(d + "/");
+      EXPECT_TRUE(next != entries.end() && next->rfind(d + "/", 0) == 0) << d;
+    }
+  }
   listing->Close();
 
   std::map<int64_t, std::map<std::string, std::string>> copies;

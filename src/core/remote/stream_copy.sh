@@ -14,8 +14,9 @@
 # NUL, then held open by the caller for as long as the copy may run. When
 # the input ends (the caller closed it, its connection dropped or it died)
 # the whole process group is killed: the copy never outlives its caller.
-# rsync takes the shard with --files-from (the single copy's flags
-# without --progress and --delete); cp copies each path with --parents.
+# rsync takes the shard with --files-from and -r (the single copy's flags
+# without --progress and --delete; a listed directory is copied with all it
+# holds); cp copies each path with -R --parents.
 # Output: what rsync or cp print. Exit status: the copy's (a killed copy:
 # 137 or none).
 
@@ -33,7 +34,7 @@ feed_shard() {
 if [ "$copy_tool" = rsync ]; then
   if [ -n "$nas_port" ]; then set -- -e "${RSYNC_RSH:-ssh} -p $nas_port"; else set --; fi
   if [ "$compress" = yes ]; then flags=-az; else flags=-a; fi
-  feed_shard | rsync "$flags" --files-from=- --from0 "$@" "$source_dir" "$staging_dir/" 3<&-
+  feed_shard | rsync "$flags" -r --files-from=- --from0 "$@" "$source_dir" "$staging_dir/" 3<&-
 else
   # cp -t needs the staging directory by a path that holds from the NAS
   # copy's folder.
