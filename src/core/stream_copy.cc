@@ -80,7 +80,7 @@ CommandResult DataManager::CopyIntoStaging(const Context& ctx, const TransferPla
   std::vector<std::string> shards;
   std::string dirs;  // the directory list the first command reads
   {
-    if (ctx.Done()) return listed->ok() ? CommandResult{"", *ctx.Err()} : *listed;
+    if (ctx.Done()) return listed->ok() ? CommandResult{"", *ctx.Err()} : std::move(*listed);
     FileList list;
     if (listed->ok() && listed->output.size() <= kMaxFileListBytes &&
         ParseFileList(listed->output, list)) {

@@ -53,9 +53,10 @@ bool ParseFileList(std::string_view output, FileList& list);
 // mostly to one stream, which creates them under one directory lock
 // instead of eight contending for it), the heaviest runs first, each
 // onto the lightest shard; within a shard the paths are in byte order.
-// Every file and every directory is under exactly one entry of one
-// shard; no shard is empty. The paths in `list.dirs` must include every
-// file's parent directories.
+// Every file is under exactly one entry of one shard, and every directory
+// under at most one: a split directory under none, its attributes set by
+// the streams that copy what it holds (rsync's implied directories). No
+// shard is empty.
 std::vector<std::string> ShardFileList(const FileList& list, size_t streams);
 
 // The first command of a streamed copy (remote/stream_skeleton.sh), on the

@@ -257,19 +257,23 @@ class TreeCopier {
       if (from.get() < 0) return Fail(Failed("open", dir, errno));
       Fd to(::openat(to_, dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (to.get() < 0) return Fail(Failed("open", dir, errno));
-      for (size_t i = 0; i < b.entries.size(); ++i) {
+      size_t i = 0;
+      // Entry i about to be copied is a regular file of `size` bytes: when
+      // large, the entries after it go back to the queue. Made once a
+      // batch, not once a file.
+      const std::function<void(off_t)> opened = [&](off_t size) {
+        if (size < kHandBackBytes || i + 1 >= b.entries.size()) return;
+        const auto rest = b.entries.begin() + static_cast<std::ptrdiff_t>(i + 1);
+        HandBack(Batch{b.dir, std::vector<Entry>(std::make_move_iterator(rest),
+                                                 std::make_move_iterator(b.entries.end()))});
+        b.entries.resize(i + 1);  // shrinks: entry i stays where it is
+      };
+      for (; i < b.entries.size(); ++i) {
         if (Stopped()) return;
         const Entry& e = b.entries[i];
         const std::string path = Under(b.dir, e.name);
         if (options_.before_entry) options_.before_entry(path);
         if (Stopped()) return;
-        const auto opened = [&](off_t size) {
-          if (size < kHandBackBytes || i + 1 >= b.entries.size()) return;
-          const auto rest = b.entries.begin() + static_cast<std::ptrdiff_t>(i + 1);
-          HandBack(Batch{b.dir, std::vector<Entry>(std::make_move_iterator(rest),
-                                                   std::make_move_iterator(b.entries.end()))});
-          b.entries.resize(i + 1);  // shrinks: `e` stays
-        };
         std::optional<Error> err = CopyEntry(from.get(), to.get(), e, path, buffer, opened);
         if (err) return Fail(std::move(*err));
         ++copied_;
